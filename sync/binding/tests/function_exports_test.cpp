@@ -128,6 +128,14 @@ TEST_F(FunctionExportsTest, MissingFileIsFailed) {
   Bytes error = consume(status.error_buf);
   EXPECT_EQ(std::string(error.begin() + 8, error.end()), "Is a directory");
 
+  // A NUL inside the path would make the system open a shorter path.
+  std::string abc = write_file("abc", "abc");
+  status = fresh_status();
+  hash_file(host_buffer(abc + std::string(1, '\0') + "ignored"), &status);
+  ASSERT_EQ(status.code, TAVORIN_STATUS_ERROR);
+  error = consume(status.error_buf);
+  EXPECT_EQ(std::string(error.begin() + 8, error.end()), "a file path with a NUL byte");
+
   // The empty string (an empty buffer with null data) is a path like any other.
   status = fresh_status();
   hash_file({0, 0, nullptr}, &status);
