@@ -1,12 +1,9 @@
 // A stand-in for the app in the demo: loads tavorin_media as the app does,
 // shows a song, and prints each button press that reaches its callback.
-// Usage: tavorin-media-demo SECONDS (prints "ready" once the song is shown).
+// Runs until its standard input ends; prints "ready" once the song is shown.
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
 
 #include "tavorin_media.h"
 
@@ -34,8 +31,7 @@ void on_button(int32_t button) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+int main() {
   void* library = dlopen(TAVORIN_MEDIA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "demo: %s\n", dlerror());
@@ -49,13 +45,14 @@ int main(int argc, char** argv) {
   int32_t result = start(nullptr, on_button);
   std::printf("host: tm_start -> 0x%08x\n", static_cast<unsigned>(result));
   if (result != 0) return 1;
-  result = song(u"Blue in Green", u"The Tavorin Trio", u"Kind of Demo", u"https://example.com/cover.png");
+  result = song(u"Morning Tide", u"The Tavorin Trio", u"Harbour Lights", u"https://example.com/cover.png");
   std::printf("host: tm_song -> 0x%08x\n", static_cast<unsigned>(result));
   result = set_status(TM_STATUS_PAUSED);
   std::printf("host: tm_status(paused) -> 0x%08x\nready\n", static_cast<unsigned>(result));
   std::fflush(stdout);
 
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  while (std::fgetc(stdin) != EOF) {
+  }
   stop();
   std::printf("host: tm_stop\n");
   return 0;

@@ -10,7 +10,8 @@ top="$(cd "$(dirname "$0")/../.." && pwd)"
 dest="$top/third_party/mingw-winrt/include"
 [ -f "$dest/systemmediatransportcontrolsinterop.h" ] && exit 0
 
-unpacked="$top/third_party/mingw-w64-common"
+unpacked="$(mktemp -d)"
+trap 'rm -rf "$unpacked"' EXIT
 bash "$top/scripts/fetch-trixie-deb.sh" mingw-w64-common "$unpacked"
 source_dir="$unpacked/usr/share/mingw-w64/include"
 
