@@ -90,6 +90,12 @@ void play_on_press(std::int32_t button) {
   presses.add(button);
 }
 
+// A host that lets the controls go when stop is pressed.
+void stop_on_press(std::int32_t button) {
+  if (button == TM_BUTTON_STOP) Library::get().stop();
+  presses.add(button);
+}
+
 Output playerctl(const std::string& arguments) { return run("playerctl -p tavorin " + arguments + " 2>/dev/null"); }
 
 std::string metadata(const std::string& format) {
@@ -233,6 +239,20 @@ TEST_F(Mpris, CallbackMayReportItsNewState) {
   EXPECT_EQ(playerctl("play").status, 0);
   EXPECT_THAT(presses.wait_for(1), ElementsAre(0));
   EXPECT_EQ(playerctl("status").text, "Playing");
+}
+
+// The callback may even stop the bridge; the player then leaves the bus.
+TEST_F(Mpris, CallbackMayStopTheBridge) {
+  start_showing(stop_on_press);
+  EXPECT_EQ(playerctl("stop").status, 0);
+  EXPECT_THAT(presses.wait_for(1), ElementsAre(2));
+  std::vector<std::string> left = players();
+  for (int attempt = 0; attempt < 100 && !left.empty(); ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    left = players();
+  }
+  EXPECT_THAT(left, IsEmpty());
+  EXPECT_EQ(media.song(u"Song", nullptr, nullptr, nullptr), kFail);
 }
 
 // Hidden controls offer no buttons: presses before a song or after tm_clear are ignored.
