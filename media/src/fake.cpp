@@ -3,7 +3,6 @@
 #include "utf16.h"
 
 namespace tavorin::media::fake {
-namespace {
 
 class Args final : public ButtonEventArgs {
  public:
@@ -108,8 +107,6 @@ class FakeControls final : public MediaControls {
   }
 };
 
-}  // namespace
-
 Platform& platform() {
   static Platform fake;
   return fake;
@@ -117,44 +114,36 @@ Platform& platform() {
 
 void Platform::reset() { *this = Platform{}; }
 
-std::vector<HResult> Platform::press(std::int32_t button) {
+// Calls every handler registered now, as the platform raises one event.
+std::vector<HResult> raise(const std::map<EventToken, ButtonHandler>& handlers, std::int32_t button,
+                           HResult read) {
   std::vector<HResult> results;
   for (auto [token, handler] : std::map(handlers)) {
-    Args args(button, kOk);
+    Args args(button, read);
     results.push_back(handler(args));
   }
   return results;
 }
 
-std::vector<HResult> Platform::press_unreadable(HResult read_error) {
-  std::vector<HResult> results;
-  for (auto [token, handler] : std::map(handlers)) {
-    Args args(0, read_error);
-    results.push_back(handler(args));
-  }
-  return results;
-}
+std::vector<HResult> Platform::press(std::int32_t button) { return raise(handlers, button, kOk); }
 
-HResult join_apartment() {
-  Platform& fake = platform();
-  ++fake.apartment_joins;
-  return fake.join_result;
-}
-
-HResult open_controls(void*, std::unique_ptr<MediaControls>& out) {
-  HResult result = record("open");
-  if (!failed(result)) out = std::make_unique<FakeControls>();
-  return result;
-}
+std::vector<HResult> Platform::press_unreadable(HResult read_error) { return raise(handlers, 0, read_error); }
 
 }  // namespace tavorin::media::fake
 
+// The fake platform's entry points, in place of a real backend's.
 namespace tavorin::media {
 
-HResult join_apartment() { return fake::join_apartment(); }
+HResult join_apartment() {
+  fake::Platform& platform = fake::platform();
+  ++platform.apartment_joins;
+  return platform.join_result;
+}
 
-HResult open_controls(void* window, std::unique_ptr<MediaControls>& out) {
-  return fake::open_controls(window, out);
+HResult open_controls(void*, std::unique_ptr<MediaControls>& out) {
+  HResult result = fake::record("open");
+  if (!failed(result)) out = std::make_unique<fake::FakeControls>();
+  return result;
 }
 
 }  // namespace tavorin::media
