@@ -54,6 +54,11 @@ class Ref {
     return &pointer_;
   }
   void** put_void() { return reinterpret_cast<void**>(put()); }
+  // Takes over `other`'s reference.
+  void take(Ref& other) {
+    reset();
+    pointer_ = std::exchange(other.pointer_, nullptr);
+  }
   void reset() {
     if (pointer_ != nullptr) std::exchange(pointer_, nullptr)->Release();
   }
@@ -224,7 +229,7 @@ HRESULT wait_for_file(FileLookup* lookup, Ref<IStorageFile>& file) {
 
 class WinrtControls final : public MediaControls {
  public:
-  explicit WinrtControls(Ref<ISystemMediaTransportControls>& controls) { std::swap(*controls_.put(), *controls.put()); }
+  explicit WinrtControls(Ref<ISystemMediaTransportControls>& controls) { controls_.take(controls); }
 
   HResult set_playback_status(std::int32_t status) override {
     return controls_->put_PlaybackStatus(static_cast<MediaPlaybackStatus>(status));
