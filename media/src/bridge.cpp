@@ -74,7 +74,7 @@ void stop() {
   BridgeState& bridge = state();
   if (!bridge.controls) return;
   (void)join_apartment();
-  // The registration goes before the callback, so no press sees a half-stopped bridge.
+  // The registration goes first, so no new press arrives once the callback is cleared.
   (void)bridge.controls->remove_button_pressed(bridge.token);
   (void)bridge.controls->set_enabled(false);
   bridge.callback.store(nullptr);

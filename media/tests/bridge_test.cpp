@@ -91,6 +91,13 @@ TEST_F(Bridge, FailedStartLeavesBridgeStopped) {
     fake.failures.clear();
     EXPECT_EQ(tm_song(u"Title", nullptr, nullptr, nullptr), kFail);
   }
+
+  // A failed start after a good one lets the earlier controls go as well.
+  ASSERT_EQ(tm_start(kWindow, first_callback), kOk);
+  fake.failures["open"] = kAccessDenied;
+  EXPECT_EQ(tm_start(kWindow, second_callback), kAccessDenied);
+  EXPECT_THAT(fake.handlers, IsEmpty());
+  EXPECT_EQ(tm_song(u"Title", nullptr, nullptr, nullptr), kFail);
 }
 
 // A thread that cannot join the apartment cannot start, unless it already
