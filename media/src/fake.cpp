@@ -1,0 +1,149 @@
+#include "fake.h"
+
+#include "utf16.h"
+
+namespace tavorin::media::fake {
+
+class Args final : public ButtonEventArgs {
+ public:
+  Args(std::int32_t button, HResult read) : button_(button), read_(read) {}
+  HResult button(std::int32_t& out) override {
+    out = button_;
+    return read_;
+  }
+
+ private:
+  std::int32_t button_;
+  HResult read_;
+};
+
+// Logs `entry` and gives the result injected for `operation`, if any.
+HResult record(const std::string& operation, const std::string& entry) {
+  Platform& fake = platform();
+  fake.log.push_back(entry);
+  auto failure = fake.failures.find(operation);
+  return failure == fake.failures.end() ? kOk : failure->second;
+}
+
+HResult record(const std::string& operation) { return record(operation, operation); }
+
+HResult record_flag(const std::string& operation, bool value, bool& field) {
+  HResult result = record(operation, operation + (value ? " 1" : " 0"));
+  if (!failed(result)) field = value;
+  return result;
+}
+
+HResult record_text(const std::string& operation, std::u16string_view text,
+                    std::optional<std::string>& field) {
+  std::string utf8 = to_utf8(text);
+  HResult result = record(operation, operation + " " + utf8);
+  if (!failed(result)) field = utf8;
+  return result;
+}
+
+class FakeControls final : public MediaControls {
+ public:
+  HResult set_playback_status(std::int32_t status) override {
+    HResult result = record("status", "status " + std::to_string(status));
+    // The platform checks the range, as the real one does.
+    if (!failed(result) && (status < 0 || status > 4)) result = kInvalidArgument;
+    if (!failed(result)) platform().status = status;
+    return result;
+  }
+  HResult set_enabled(bool value) override { return record_flag("enabled", value, platform().enabled); }
+  HResult set_play_enabled(bool value) override { return record_flag("play", value, platform().play); }
+  HResult set_pause_enabled(bool value) override { return record_flag("pause", value, platform().pause); }
+  HResult set_stop_enabled(bool value) override { return record_flag("stop", value, platform().stop); }
+  HResult set_next_enabled(bool value) override { return record_flag("next", value, platform().next); }
+  HResult set_previous_enabled(bool value) override {
+    return record_flag("previous", value, platform().previous);
+  }
+
+  HResult clear_display() override {
+    HResult result = record("clear");
+    if (!failed(result)) platform().staged = Display{};
+    return result;
+  }
+  HResult set_display_type(std::int32_t type) override {
+    HResult result = record("type", "type " + std::to_string(type));
+    if (!failed(result)) platform().staged.type = type;
+    return result;
+  }
+  HResult set_title(std::u16string_view text) override {
+    return record_text("title", text, platform().staged.title);
+  }
+  HResult set_artist(std::u16string_view text) override {
+    return record_text("artist", text, platform().staged.artist);
+  }
+  HResult set_album(std::u16string_view text) override {
+    return record_text("album", text, platform().staged.album);
+  }
+  HResult set_thumbnail_from_uri(std::u16string_view uri) override {
+    return record_text("uri", uri, platform().staged.thumbnail);
+  }
+  HResult set_thumbnail_from_file(std::u16string_view path) override {
+    HResult result = record("file", "file " + to_utf8(path));
+    if (!failed(result) && !platform().files.contains(std::u16string(path))) result = kFileNotFound;
+    if (!failed(result)) platform().staged.thumbnail = to_utf8(path);
+    return result;
+  }
+  HResult update_display() override {
+    HResult result = record("update");
+    if (!failed(result)) platform().shown = platform().staged;
+    return result;
+  }
+
+  HResult add_button_pressed(ButtonHandler handler, EventToken& token) override {
+    HResult result = record("add");
+    if (failed(result)) return result;
+    token = platform().next_token++;
+    platform().handlers[token] = handler;
+    return result;
+  }
+  HResult remove_button_pressed(EventToken token) override {
+    HResult result = record("remove", "remove " + std::to_string(token));
+    if (!failed(result)) platform().handlers.erase(token);
+    return result;
+  }
+};
+
+Platform& platform() {
+  static Platform fake;
+  return fake;
+}
+
+void Platform::reset() { *this = Platform{}; }
+
+// Calls every handler registered now, as the platform raises one event.
+std::vector<HResult> raise(const std::map<EventToken, ButtonHandler>& handlers, std::int32_t button,
+                           HResult read) {
+  std::vector<HResult> results;
+  for (auto [token, handler] : std::map(handlers)) {
+    Args args(button, read);
+    results.push_back(handler(args));
+  }
+  return results;
+}
+
+std::vector<HResult> Platform::press(std::int32_t button) { return raise(handlers, button, kOk); }
+
+std::vector<HResult> Platform::press_unreadable(HResult read_error) { return raise(handlers, 0, read_error); }
+
+}  // namespace tavorin::media::fake
+
+// The fake platform's entry points, in place of a real backend's.
+namespace tavorin::media {
+
+HResult join_apartment() {
+  fake::Platform& platform = fake::platform();
+  ++platform.apartment_joins;
+  return platform.join_result;
+}
+
+HResult open_controls(void*, std::unique_ptr<MediaControls>& out) {
+  HResult result = fake::record("open");
+  if (!failed(result)) out = std::make_unique<fake::FakeControls>();
+  return result;
+}
+
+}  // namespace tavorin::media
