@@ -1,0 +1,44 @@
+#include "lib/hashing.h"
+
+#include <blake3.h>
+
+#include <array>
+#include <cstdint>
+
+#include "lib/read_only_file.h"
+
+namespace tavorin::sync {
+namespace {
+
+constexpr size_t kReadSize = 8192;
+
+std::string to_hex(const uint8_t* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(count * 2, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return hex;
+}
+
+}  // namespace
+
+Result<std::string> hash_file(const std::string& path) {
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return std::move(file).error();
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  alignas(64) std::array<uint8_t, kReadSize> piece;
+  for (;;) {
+    auto got = file->read(piece);
+    if (!got) return std::move(got).error();
+    if (*got == 0) break;
+    blake3_hasher_update(&hasher, piece.data(), *got);
+  }
+  std::array<uint8_t, BLAKE3_OUT_LEN> digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return to_hex(digest.data(), digest.size());
+}
+
+}  // namespace tavorin::sync

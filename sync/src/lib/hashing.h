@@ -1,0 +1,15 @@
+// BLAKE3 of a file, as the node names and checks songs.
+#pragma once
+
+#include <string>
+
+#include "lib/result.h"
+
+namespace tavorin::sync {
+
+// The standard unkeyed BLAKE3 of the file at `path`, as 64 lower-case hex
+// digits. Reads through an 8,192-byte buffer on the calling thread (inside the
+// node: the blocking pool). Fails with the file error's text.
+Result<std::string> hash_file(const std::string& path);
+
+}  // namespace tavorin::sync

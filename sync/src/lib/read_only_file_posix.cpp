@@ -1,0 +1,48 @@
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/read_only_file.h"
+
+namespace tavorin::sync {
+
+struct ReadOnlyFile::Handle {
+  int fd;
+  ~Handle() { ::close(fd); }
+};
+
+namespace {
+
+SyncError os_error(int code) { return SyncError::failed(std::strerror(code)); }
+
+}  // namespace
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  // Sequential reads from start to end: let the kernel read ahead generously.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return ReadOnlyFile(std::unique_ptr<Handle>(new Handle{fd}));
+}
+
+Result<size_t> ReadOnlyFile::read(std::span<uint8_t> into) {
+  for (;;) {
+    ssize_t got = ::read(handle_->fd, into.data(), into.size());
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+ReadOnlyFile::ReadOnlyFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&&) noexcept = default;
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&&) noexcept = default;
+ReadOnlyFile::~ReadOnlyFile() = default;
+
+}  // namespace tavorin::sync
+#endif

@@ -1,0 +1,45 @@
+// The contract this CLI was built against, as the host's generated bindings
+// carry it: the version and one checksum per method of the interface.
+#pragma once
+
+#include <cstdint>
+
+namespace tavorin::cli {
+
+inline constexpr uint32_t kSyncContractVersion = 30;
+
+struct ExpectedChecksum {
+  const char* item;  // the export is tavorin_sync_checksum_<item>
+  uint16_t value;
+};
+
+inline constexpr ExpectedChecksum kSyncChecksums[] = {
+    {"constructor_servicelink_start", 0xDA4B},
+    {"constructor_syncnode_start", 0xF5E4},
+    {"func_generate_secret_key", 0xC6DC},
+    {"func_hash_file", 0x3BA5},
+    {"method_servicelink_add_service_address", 0xC5D6},
+    {"method_servicelink_device_id", 0x2EC6},
+    {"method_servicelink_port", 0x334B},
+    {"method_songprovider_catalog", 0xF7F9},
+    {"method_songprovider_is_allowed", 0x12B1},
+    {"method_songprovider_log", 0x7490},
+    {"method_songprovider_shared_song_file", 0xDE38},
+    {"method_songprovider_song_details", 0xFDA5},
+    {"method_songprovider_song_file", 0x4284},
+    {"method_songprovider_sources", 0x905A},
+    {"method_syncnode_add_peer_address", 0xFADD},
+    {"method_syncnode_address", 0xAC48},
+    {"method_syncnode_connection_kind", 0x41F7},
+    {"method_syncnode_fetch_catalog", 0xDDDC},
+    {"method_syncnode_fetch_details", 0x0A2D},
+    {"method_syncnode_fetch_shared_song", 0x3B43},
+    {"method_syncnode_fetch_song", 0x584A},
+    {"method_syncnode_fetch_sources", 0xB016},
+    {"method_syncnode_node_id", 0x791A},
+    {"method_syncnode_shutdown", 0x5A1E},
+    {"method_syncnode_wait_until_online", 0x33BD},
+    {"method_transferprogress_on_progress", 0x0AD3},
+};
+
+}  // namespace tavorin::cli
