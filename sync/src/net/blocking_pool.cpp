@@ -6,6 +6,11 @@
 #include "net/runtime.h"
 
 namespace tavorin::net {
+namespace {
+thread_local bool is_pool_thread = false;
+}  // namespace
+
+bool BlockingPool::on_pool_thread() { return is_pool_thread; }
 
 void BlockingPool::submit(BlockingJob job) {
   std::unique_lock lock(mutex_);
@@ -35,6 +40,7 @@ std::size_t BlockingPool::threads() const {
 
 void BlockingPool::thread_main() {
   name_this_thread();
+  is_pool_thread = true;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

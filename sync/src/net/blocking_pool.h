@@ -52,6 +52,9 @@ class BlockingPool {
 
   std::size_t threads() const;
 
+  // Whether the calling thread is a pool thread.
+  static bool on_pool_thread();
+
  private:
   void thread_main();
 

@@ -13,6 +13,11 @@
 #endif
 
 namespace tavorin::net {
+namespace {
+thread_local bool is_worker = false;
+}  // namespace
+
+bool Runtime::on_worker_thread() { return is_worker; }
 
 void name_this_thread() {
 #if defined(_WIN32)
@@ -30,6 +35,7 @@ Runtime::Runtime() {
     for (; started < kWorkerThreads; ++started) {
       std::thread([this] {
         name_this_thread();
+        is_worker = true;
         io_.run();
       }).detach();
     }

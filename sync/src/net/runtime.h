@@ -40,6 +40,9 @@ class Runtime {
   // The pool for blocking work; prefer run_blocking() from a task.
   BlockingPool& blocking_pool() { return pool_; }
 
+  // Whether the calling thread is one of the runtime's workers.
+  static bool on_worker_thread();
+
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
