@@ -33,6 +33,8 @@ struct TestService::State : std::enable_shared_from_this<TestService::State> {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   std::shared_ptr<net::Endpoint> endpoint;
+  net::EndpointId id;
+  uint16_t port = 0;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -164,22 +166,28 @@ TestService::TestService(std::optional<net::SecretKey> secret) : state_(std::mak
                                       {std::string(kAlpn)});
   if (!endpoint.ok()) throw std::runtime_error("test service: " + endpoint.error().message());
   state_->endpoint = std::move(endpoint).value();
+  state_->id = state_->endpoint->id();
+  state_->port = state_->endpoint->port();
   for (int i = 0; i < 2; ++i) state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
   asio::co_spawn(state_->io, state_->accept_connections(), asio::detached);
 }
 
 TestService::~TestService() {
+  // Close and drop the endpoint while the threads still run its handlers,
+  // then let what is left drain before stopping.
   auto closing = asio::co_spawn(state_->io, state_->endpoint->close(), asio::use_future);
   closing.wait_for(std::chrono::seconds(5));
+  state_->endpoint.reset();
   state_->work.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   state_->io.stop();
   for (auto& thread : state_->threads) thread.join();
 }
 
-const net::EndpointId& TestService::id() const { return state_->endpoint->id(); }
+const net::EndpointId& TestService::id() const { return state_->id; }
 
 net::PeerAddress TestService::loopback_address() const {
-  return net::PeerAddress(id(), {net::IpAddr(asio::ip::make_address("127.0.0.1"), state_->endpoint->port())});
+  return net::PeerAddress(id(), {net::IpAddr(asio::ip::make_address("127.0.0.1"), state_->port)});
 }
 
 net::PeerAddress TestService::address() const { return state_->endpoint->address(); }
