@@ -5,7 +5,6 @@
 #include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -38,8 +37,7 @@ ServiceTarget choose_target(const ServiceRoute& route) {
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ServiceRoute route) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto strand = asio::make_strand(executor);
-    auto [error, socket] = co_await listener.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (error) {
       asio::steady_timer pause(executor, kAcceptRetryPause);
       co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -47,7 +45,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ServiceRoute
     }
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, run_tunnel(std::move(socket), route.slot, route.endpoint, choose_target(route)),
+    asio::co_spawn(executor, run_tunnel(std::move(socket), route.slot, route.endpoint, choose_target(route)),
                    asio::detached);
   }
 }

@@ -27,7 +27,7 @@ struct ServiceRoute {
 net::Result<asio::ip::tcp::acceptor> bind_local_listener(asio::any_io_executor executor);
 
 // Accepts forever. After a failed accept it pauses 100 ms and tries again;
-// each accepted socket gets its own tunnel, on its own strand, to the address
+// each accepted socket gets its own tunnel to the address
 // chosen at that moment (the host's address for the service, or its bare id).
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ServiceRoute route);
 

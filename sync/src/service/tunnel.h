@@ -25,7 +25,9 @@ using ServiceTarget = std::variant<net::PeerAddress, net::EndpointId>;
 // the direction it happened in. Any failure before copying closes the socket
 // without a byte sent to it. Never throws.
 //
-// Run it on a strand: its two copy directions share the socket.
+// The two directions start operations on the socket from whichever runtime
+// thread resumes them: at most one read and one write at a time, which the
+// socket's reactor serialises per descriptor.
 asio::awaitable<void> run_tunnel(asio::ip::tcp::socket local, std::shared_ptr<ConnectionSlot> slot,
                                  std::shared_ptr<net::Endpoint> endpoint, ServiceTarget target);
 
