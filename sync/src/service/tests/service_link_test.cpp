@@ -1,0 +1,245 @@
+// ServiceLink through its C++ interface, with the reuse window and the
+// connect limit shortened, against real test services over loopback QUIC:
+// when a connection is reused or replaced, an unreachable service, an address
+// that changes under a running tunnel, many tunnels at once and a long stream.
+#include "service/service_link.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <future>
+#include <sodium.h>
+#include <atomic>
+#include <thread>
+
+#include "net/runtime.h"
+#include "service/testing/local_client.h"
+#include "service/testing/test_service.h"
+
+namespace tavorin::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Behaviour;
+using testing::LocalClient;
+using testing::TestService;
+using testing::TestServiceStats;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<ServiceLink> start_link(Clock::duration reuse_window, Clock::duration connect_limit = 30s) {
+  ServiceLinkOptions options;
+  options.reuse_window = reuse_window;
+  options.connect_limit = connect_limit;
+  auto link = ServiceLink::start(testing::random_secret_key(), options);
+  EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().message());
+  return link.ok() ? *link : nullptr;
+}
+
+asio::awaitable<void> ask_port(ServiceLink& link, net::EndpointId service, std::promise<uint16_t>& out) {
+  auto port = co_await link.port(service);
+  out.set_value(port.ok() ? *port : 0);
+}
+
+uint16_t port_of(ServiceLink& link, const net::EndpointId& service) {
+  std::promise<uint16_t> port;
+  asio::co_spawn(net::Runtime::get().executor(), ask_port(link, service, port), asio::detached);
+  return port.get_future().get();
+}
+
+uint16_t port_to(ServiceLink& link, const TestService& service) {
+  EXPECT_TRUE(link.add_service_address(service.loopback_address().to_json()).ok());
+  return port_of(link, service.id());
+}
+
+std::string echo_once(uint16_t port, const std::string& text) {
+  LocalClient client(port);
+  client.send(text);
+  return client.read_exactly(text.size());
+}
+
+std::string random_text(size_t size) {
+  std::string text(size, '\0');
+  randombytes_buf(text.data(), text.size());
+  return text;
+}
+
+// A UDP port that swallows everything and counts the datagrams.
+class BlackHole {
+ public:
+  BlackHole() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    reader_ = std::thread([this] {
+      char buffer[2048];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd_, buffer, sizeof buffer, 0) > 0) ++datagrams_;
+      }
+    });
+  }
+  ~BlackHole() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int datagrams() const { return datagrams_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> datagrams_{0};
+  std::thread reader_;
+};
+
+// A local connection made after a pause reuses the cached connection only
+// while the pause is shorter than the reuse window.
+TEST(ServiceLinkReuseTest, ConnectionIsReusedOnlyWithinTheWindow) {
+  struct Case {
+    std::chrono::milliseconds pause;
+    int connections;
+  };
+  for (Case c : {Case{100ms, 1}, Case{900ms, 2}}) {
+    TestService service;
+    auto link = start_link(600ms);
+    uint16_t port = port_to(*link, service);
+    EXPECT_EQ(echo_once(port, "one"), "one");
+    std::this_thread::sleep_for(c.pause);
+    EXPECT_EQ(echo_once(port, "two"), "two");
+    EXPECT_EQ(service.stats().connections, c.connections) << c.pause.count() << " ms";
+    EXPECT_EQ(service.stats().streams, 2);
+  }
+}
+
+// The window counts from a tunnel's end, not its start: a tunnel that stays
+// open longer than the window leaves the connection fresh for the next one.
+TEST(ServiceLinkReuseTest, WindowCountsFromTheLastTunnelsEnd) {
+  TestService service;
+  auto link = start_link(500ms);
+  uint16_t port = port_to(*link, service);
+  {
+    LocalClient client(port);
+    client.send("long");
+    EXPECT_EQ(client.read_exactly(4), "long");
+    std::this_thread::sleep_for(800ms);
+    client.shutdown_send();
+    LocalClient::End end;
+    client.read_to_end(&end);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(echo_once(port, "next"), "next");
+  EXPECT_EQ(service.stats().connections, 1);
+}
+
+// With nothing answering, each local connection is closed once the connect
+// limit runs out, without data, and the next local connection dials again.
+TEST(ServiceLinkUnreachableTest, EachConnectionIsClosedWithinTheLimitAndTheNextTriesAgain) {
+  BlackHole hole;
+  auto link = start_link(10s, 700ms);
+  auto nobody = net::EndpointId::of_secret(testing::random_secret_key());
+  net::PeerAddress address(nobody, {net::IpAddr(asio::ip::make_address("127.0.0.1"), hole.port())});
+  ASSERT_TRUE(link->add_service_address(address.to_json()).ok());
+  uint16_t port = port_of(*link, nobody);
+
+  int heard_before = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto start = Clock::now();
+    LocalClient client(port);
+    client.send("anyone?");
+    LocalClient::End end;
+    EXPECT_EQ(client.read_to_end(&end, 5s), "");
+    auto took = Clock::now() - start;
+    EXPECT_NE(end, LocalClient::End::Timeout);
+    EXPECT_GE(took, 600ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_GT(hole.datagrams(), heard_before) << "attempt " << attempt << " never dialled";
+    heard_before = hole.datagrams();
+  }
+}
+
+// A new address is taken by the next connection that dials; a tunnel already
+// running keeps the service it reached.
+TEST(ServiceLinkAddressTest, RunningTunnelKeepsItsServiceWhenTheAddressChanges) {
+  auto key = testing::random_secret_key();
+  TestService first(key);
+  TestService second(key);  // the same service, moved to another port
+  auto link = start_link(300ms);
+  uint16_t port = port_to(*link, first);
+
+  LocalClient running(port);
+  running.send("a");
+  EXPECT_EQ(running.read_exactly(1), "a");
+  ASSERT_TRUE(link->add_service_address(second.loopback_address().to_json()).ok());
+  std::this_thread::sleep_for(500ms);  // the cached connection is now stale
+
+  EXPECT_EQ(echo_once(port, "b"), "b");
+  EXPECT_EQ(second.stats().connections, 1);
+  running.send("c");
+  EXPECT_EQ(running.read_exactly(1), "c");
+  EXPECT_EQ(first.stats().connections, 1);
+  EXPECT_EQ(first.stats().bytes_received, 2u);
+}
+
+// Many tunnels at once share one connection, each on its own stream, and
+// none mixes up another's bytes.
+TEST(ServiceLinkStreamsTest, ConcurrentTunnelsShareOneConnection) {
+  TestService service;
+  auto link = start_link(10s);
+  uint16_t port = port_to(*link, service);
+  EXPECT_EQ(echo_once(port, "warm"), "warm");
+
+  constexpr int kTunnels = 12;
+  std::vector<std::string> sent(kTunnels), got(kTunnels);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTunnels; ++i) {
+    sent[i] = random_text(200 * 1024 + i);
+    clients.emplace_back([&, i] {
+      LocalClient client(port);
+      std::thread writer([&] {
+        client.send(sent[i]);
+        client.shutdown_send();
+      });
+      LocalClient::End end;
+      got[i] = client.read_to_end(&end, 20s);
+      writer.join();
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < kTunnels; ++i) EXPECT_TRUE(got[i] == sent[i]) << "tunnel " << i;
+  EXPECT_EQ(service.stats().connections, 1);
+  EXPECT_EQ(service.stats().streams, kTunnels + 1);
+}
+
+// A long stream from the service arrives whole and in order, then ends.
+TEST(ServiceLinkStreamsTest, LongStreamFromTheServiceArrivesWhole) {
+  constexpr size_t kBytes = 24 << 20;
+  TestService service;
+  service.set_behaviour(Behaviour::Send, kBytes);
+  auto link = start_link(10s);
+  LocalClient client(port_to(*link, service));
+  LocalClient::End end;
+  std::string got = client.read_to_end(&end, 60s);
+  EXPECT_EQ(end, LocalClient::End::Eof);
+  ASSERT_EQ(got.size(), kBytes);
+  for (size_t i = 0; i < got.size(); ++i) {
+    // The test service repeats a 256 KiB block of i * 131 + 7.
+    if (static_cast<uint8_t>(got[i]) != static_cast<uint8_t>((i % (256 * 1024)) * 131 + 7)) {
+      FAIL() << "byte " << i << " differs";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavorin::service
