@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The service link against plain local TCP, measured in the same run:
+#  - throughput: 1 GiB from a service to a local client, through a tunnel
+#    (tavorin serve-echo --send, tavorin tunnel, QUIC over loopback) against
+#    the same bytes over one plain local TCP connection;
+#  - latency: the round trip of a 1-byte echo through a tunnel against a
+#    plain local TCP echo.
+# The client is the same small program in both cases (tavorin-tunnel-probe).
+# BYTES and ROUND_TRIPS override the sizes.
+set -euo pipefail
+build="$(cd "${1:?build dir}" && pwd)"
+tavorin="$build/tools/cli/tavorin"
+probe="$build/sync/src/service/tavorin-tunnel-probe"
+bytes="${BYTES:-1073741824}"
+round_trips="${ROUND_TRIPS:-5000}"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_lines() {
+  for _ in $(seq 200); do
+    [ -s "$1" ] && [ "$(wc -l < "$1")" -ge "$2" ] && return 0
+    sleep 0.05
+  done
+  echo "timed out waiting for $1" >&2
+  return 1
+}
+
+# Starts a test service (extra arguments for serve-echo) and a tunnel to it;
+# prints the tunnel's local port.
+tunnel_to_service() {
+  local name="$1"
+  shift
+  "$tavorin" serve-echo "$@" > "$work/$name.service" &
+  pids+=($!)
+  wait_lines "$work/$name.service" 2
+  "$tavorin" tunnel "$(sed -n 1p "$work/$name.service")" \
+    --service-address "$(sed -n 2p "$work/$name.service")" > "$work/$name.port" 2> /dev/null &
+  pids+=($!)
+  wait_lines "$work/$name.port" 1
+  cat "$work/$name.port"
+}
+
+# Starts a probe server (its arguments); prints its port.
+plain_server() {
+  local name="$1"
+  shift
+  "$probe" "$@" > "$work/$name.port" &
+  pids+=($!)
+  wait_lines "$work/$name.port" 1
+  cat "$work/$name.port"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+mbps() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
+
+echo "throughput: $bytes bytes from the service to the local client"
+read -r got_tcp secs_tcp < <("$probe" drain "$(plain_server tcp-send send-server "$bytes")")
+read -r got_tun secs_tun < <("$probe" drain "$(tunnel_to_service send --send "$bytes")")
+[ "$got_tcp" = "$bytes" ] || { echo "plain TCP delivered $got_tcp bytes" >&2; exit 1; }
+[ "$got_tun" = "$bytes" ] || { echo "the tunnel delivered $got_tun bytes" >&2; exit 1; }
+tcp_rate="$(mbps "$bytes" "$secs_tcp")"
+tun_rate="$(mbps "$bytes" "$secs_tun")"
+printf '  plain local TCP: %8.3f s  %9s MB/s\n' "$secs_tcp" "$tcp_rate"
+printf '  through tunnel:  %8.3f s  %9s MB/s\n' "$secs_tun" "$tun_rate"
+
+echo "latency: $round_trips round trips of a 1-byte echo"
+rtt_tcp="$("$probe" rtt "$(plain_server tcp-echo echo-server)" "$round_trips")"
+rtt_tun="$("$probe" rtt "$(tunnel_to_service echo)" "$round_trips")"
+printf '  plain local TCP: %9s us per round trip\n' "$rtt_tcp"
+printf '  through tunnel:  %9s us per round trip\n' "$rtt_tun"
+
+echo "ratios (tunnel / plain TCP):"
+echo "  throughput $(ratio "$tun_rate" "$tcp_rate")   round trip $(ratio "$rtt_tun" "$rtt_tcp")"
