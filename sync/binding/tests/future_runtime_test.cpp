@@ -58,8 +58,17 @@ int child(const std::string& copy) {
   return message.rfind("a runtime", 0) == 0 ? 0 : 15;
 }
 
+size_t threads_of_this_process() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 TEST(FutureRuntime, UnbuildableRuntimeFailsTheCall) {
   if (kSanitized) GTEST_SKIP() << "sanitizers need far more address space than the limit leaves";
+  // A process that already ran threads keeps their stacks cached, and the
+  // child would reuse them; ctest runs each case in a fresh process.
+  if (threads_of_this_process() > 1) GTEST_SKIP() << "needs a process without other threads";
   const std::string copy =
       (std::filesystem::temp_directory_path() / ("tavorin_sync_testing_copy_" + std::to_string(getpid()) + ".so"))
           .string();
