@@ -356,6 +356,22 @@ TEST(Future, TaskFaultsMapByDeclaredError) {
   }
 }
 
+// A body that returns its declared error: STATUS_ERROR with it.
+TEST(Future, DeclaredErrorOfTheBody) {
+  const Library& lib = test_build();
+  uint64_t provider = lib.fn<uint64_t()>("tavorin_sync_test_library_provider_new")();
+  uint64_t future = lib.fn<uint64_t(uint64_t, uint8_t, TavorinSyncBuffer, TavorinSyncBuffer)>(
+      "tavorin_sync_test_ask_provider")(provider, 99, make_buffer(lib, ""), make_buffer(lib, ""));
+  poll_until_ready(lib, "buffer", future);
+  TavorinCallStatus status = clean_status();
+  TavorinSyncBuffer result = FutureApi("buffer").complete<TavorinSyncBuffer>(future, &status);
+  EXPECT_EQ(result.data, nullptr);
+  EXPECT_EQ(status.code, TAVORIN_STATUS_ERROR);
+  EXPECT_EQ(take_text(lib, status.error_buf), serialised_failed("no such question"));
+  FutureApi("buffer").free(future);
+  EXPECT_EQ(lib.fn<int32_t()>("tavorin_sync_test_library_providers_alive")(), 0) << "the task let the provider go";
+}
+
 // Free while the task's wake-up (or a wake-up posted to a runtime thread)
 // races in. Every stored callback is answered exactly once, either by the
 // wake-up (POLL_AGAIN) or by free (POLL_READY), and nothing touches the freed
