@@ -12,6 +12,11 @@
 #include "async_host.h"
 #include "tavorin_sync_testing.h"
 
+// LeakSanitizer crashes when it walks the dynamic TLS of threads that a
+// dlopen-loaded library started (the runtime's workers); roots in TLS are
+// left out for this test program.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() { return "use_tls=0"; }
+
 namespace {
 
 using namespace async_host;

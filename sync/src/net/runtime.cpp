@@ -28,8 +28,6 @@ void name_this_thread() {
 }
 
 Runtime::Runtime() {
-  // The workers never run out of work: the runtime lives as long as the process.
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
   int started = 0;
   try {
     for (; started < kWorkerThreads; ++started) {
@@ -41,7 +39,6 @@ Runtime::Runtime() {
     }
   } catch (const std::system_error& e) {
     if (started == 0) {
-      delete guard;
       throw RuntimeUnavailable(std::string("a runtime for the sync library could not be started: ") + e.what());
     }
     // One worker is enough to make progress.
