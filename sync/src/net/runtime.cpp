@@ -21,7 +21,11 @@ bool Runtime::on_worker_thread() { return is_worker; }
 
 void name_this_thread() {
 #if defined(_WIN32)
-  SetThreadDescription(GetCurrentThread(), L"tavorin-sync");
+  // Looked up at run time: older Windows and older SDK headers lack it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description) set_description(GetCurrentThread(), L"tavorin-sync");
 #else
   pthread_setname_np(pthread_self(), Runtime::kThreadName);
 #endif
