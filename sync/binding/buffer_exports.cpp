@@ -36,5 +36,6 @@ TavorinSyncBuffer ffi_tavorin_sync_buffer_reserve(TavorinSyncBuffer buf, uint64_
 }
 
 void ffi_tavorin_sync_buffer_free(TavorinSyncBuffer buf, TavorinCallStatus* status) {
-  call_sync(status, [&] { free_buffer(buf); });
+  // An inconsistent buffer is reported, and its memory released all the same.
+  call_sync(status, [&] { OwnedBuffer(buf).checked_bytes(); });
 }

@@ -84,23 +84,29 @@ TEST_F(BufferExportsTest, ReserveKeepsContents) {
   free_buffer(from_empty, &status);
 }
 
-// An inconsistent buffer given back is refused with the broken rule's name.
+// An inconsistent buffer given back is refused with the broken rule's name,
+// by reserve and by free alike.
 TEST_F(BufferExportsTest, InconsistentBuffersNameTheRule) {
   struct Case {
     uint64_t capacity, length;
     bool with_data;
     const char* message;
   };
-  for (const Case& c : {Case{8, 0, false, "null buffer data with nonzero capacity"},
-                        Case{0, 8, false, "null buffer data with nonzero length"},
-                        Case{3, 4, true, "buffer length (4) exceeds its capacity (3)"}}) {
-    TavorinSyncBuffer buffer{c.capacity, c.length, nullptr};
-    if (c.with_data) buffer.data = alloc(c.capacity, nullptr).data;
-    TavorinCallStatus status = fresh_status();
-    TavorinSyncBuffer result = reserve(buffer, 1, &status);
-    EXPECT_EQ(status.code, TAVORIN_STATUS_UNEXPECTED) << c.message;
-    EXPECT_EQ(result.data, nullptr);
-    EXPECT_EQ(consume_text(status.error_buf), c.message);
+  for (bool freeing : {false, true}) {
+    for (const Case& c : {Case{8, 0, false, "null buffer data with nonzero capacity"},
+                          Case{0, 8, false, "null buffer data with nonzero length"},
+                          Case{3, 4, true, "buffer length (4) exceeds its capacity (3)"}}) {
+      TavorinSyncBuffer buffer{c.capacity, c.length, nullptr};
+      if (c.with_data) buffer.data = alloc(c.capacity, nullptr).data;
+      TavorinCallStatus status = fresh_status();
+      if (freeing) {
+        free_buffer(buffer, &status);
+      } else {
+        EXPECT_EQ(reserve(buffer, 1, &status).data, nullptr);
+      }
+      EXPECT_EQ(status.code, TAVORIN_STATUS_UNEXPECTED) << c.message;
+      EXPECT_EQ(consume_text(status.error_buf), c.message);
+    }
   }
 }
 

@@ -1,11 +1,18 @@
 // hash_file and generate_secret_key through the loaded library.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "loaded_library.h"
 
@@ -57,6 +64,52 @@ TEST_F(FunctionExportsTest, HashesFiles) {
   }
 }
 
+std::atomic<int> interruptions{0};
+void count_interruption(int) { interruptions.fetch_add(1); }
+
+// Reads interrupted by a signal are repeated: the pieces of a pipe written
+// slowly, with signals (without SA_RESTART) sent to the reading thread while
+// it waits, still hash as one input.
+TEST_F(FunctionExportsTest, InterruptedReadsAreRepeated) {
+  std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction action {}, previous {};
+  action.sa_handler = count_interruption;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  // A reader that gives up early must fail the test, not kill it.
+  auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+  interruptions = 0;
+
+  pthread_t reader = ::pthread_self();
+  std::thread writer([&] {
+    auto interrupt = [&] {
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::pthread_kill(reader, SIGUSR1);
+      }
+    };
+    interrupt();  // while the reader waits in open
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    bool written = ::write(fd, "ab", 2) == 2;
+    interrupt();  // while the reader waits in read
+    written = written && ::write(fd, "c", 1) == 1;
+    EXPECT_TRUE(written);
+    ::close(fd);
+  });
+  TavorinCallStatus status = fresh_status();
+  std::string hash = consume_text(hash_file(host_buffer(fifo), &status));
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::signal(SIGPIPE, previous_pipe);
+
+  EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
+  EXPECT_EQ(hash, "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_EQ(interruptions.load(), 6);
+}
+
 // A missing path is the declared error Failed with the file error's text.
 TEST_F(FunctionExportsTest, MissingFileIsFailed) {
   TavorinCallStatus status = fresh_status();
@@ -74,6 +127,14 @@ TEST_F(FunctionExportsTest, MissingFileIsFailed) {
   ASSERT_EQ(status.code, TAVORIN_STATUS_ERROR);
   Bytes error = consume(status.error_buf);
   EXPECT_EQ(std::string(error.begin() + 8, error.end()), "Is a directory");
+
+  // A NUL inside the path would make the system open a shorter path.
+  std::string abc = write_file("abc", "abc");
+  status = fresh_status();
+  hash_file(host_buffer(abc + std::string(1, '\0') + "ignored"), &status);
+  ASSERT_EQ(status.code, TAVORIN_STATUS_ERROR);
+  error = consume(status.error_buf);
+  EXPECT_EQ(std::string(error.begin() + 8, error.end()), "a file path with a NUL byte");
 
   // The empty string (an empty buffer with null data) is a path like any other.
   status = fresh_status();

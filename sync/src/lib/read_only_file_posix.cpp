@@ -21,6 +21,8 @@ SyncError os_error(int code) { return SyncError::failed(std::strerror(code)); }
 }  // namespace
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  // The system would stop at the first NUL and open a different file.
+  if (path.find('\0') != std::string::npos) return SyncError::failed("a file path with a NUL byte");
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

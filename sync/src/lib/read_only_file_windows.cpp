@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "lib/read_only_file.h"
@@ -18,11 +19,13 @@ struct ReadOnlyFile::Handle {
 
 namespace {
 
-std::wstring to_wide(const std::string& text) {
-  if (text.empty()) return {};
-  int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+// Empty when `text` is not UTF-8: no file is opened under a guessed name.
+std::optional<std::wstring> to_wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (count <= 0) return std::nullopt;
   std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), count);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), count);
   return wide;
 }
 
@@ -50,8 +53,12 @@ SyncError os_error(DWORD code) {
 }  // namespace
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+  // The system would stop at the first NUL and open a different file.
+  if (path.find('\0') != std::string::npos) return SyncError::failed("a file path with a NUL byte");
+  auto wide = to_wide(path);
+  if (!wide) return os_error(ERROR_NO_UNICODE_TRANSLATION);
   // Full sharing: the app may rewrite or delete a song while it is hashed.
-  HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return os_error(GetLastError());
   return ReadOnlyFile(std::unique_ptr<Handle>(new Handle{file}));
