@@ -35,8 +35,7 @@ void free_future(uint64_t handle) noexcept { FutureBase::from_handle(handle)->fr
 }  // namespace
 
 // An export that is another name of `target` (same address). GCC wants the
-// target's nothrow restated; clang reads that as a differing exception
-// specification.
+// target's nothrow restated; clang takes that for a differing noexcept.
 #if defined(__clang__)
 #define TAVORIN_ALIAS_OF(target) __attribute__((alias(target)))
 #else
