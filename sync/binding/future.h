@@ -14,7 +14,9 @@
 //    and the host's continuation is never invoked under either.
 //  - The task holds only the waker, never the future: freeing the future
 //    while the task runs (or while its wake-up is in flight) is safe, and the
-//    task runs to its end with its outcome discarded.
+//    task runs to its end with its outcome discarded. Every stored
+//    continuation is answered exactly once; one that a wake-up took just
+//    before free may still run on a runtime thread after free has returned.
 //  - The body owns whatever it captured (object references, decoded
 //    arguments) until it ends; a success value not taken by complete is
 //    destroyed at free (a SharedHandle drops its reference).
