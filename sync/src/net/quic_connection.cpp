@@ -32,7 +32,7 @@ ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {
 void fill_settings(ngtcp2_settings& s, const QuicSettings& q, Timestamp now) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   s.max_tx_udp_payload_size = q.max_udp_payload;
   s.max_window = q.max_connection_window;
   s.max_stream_window = q.max_stream_window;
