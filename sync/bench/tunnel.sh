@@ -31,9 +31,12 @@ wait_lines() {
   return 1
 }
 
+# Background processes are started in this shell (never inside $(...)), so
+# that cleanup can stop them.
+
 # Starts a test service (extra arguments for serve-echo) and a tunnel to it;
-# prints the tunnel's local port.
-tunnel_to_service() {
+# the tunnel's local port ends up in $work/$name.port.
+start_tunnel() {
   local name="$1"
   shift
   "$tavorin" serve-echo "$@" > "$work/$name.service" &
@@ -43,25 +46,27 @@ tunnel_to_service() {
     --service-address "$(sed -n 2p "$work/$name.service")" > "$work/$name.port" 2> /dev/null &
   pids+=($!)
   wait_lines "$work/$name.port" 1
-  cat "$work/$name.port"
 }
 
-# Starts a probe server (its arguments); prints its port.
-plain_server() {
+# Starts a probe server (its arguments); its port ends up in $work/$name.port.
+start_plain() {
   local name="$1"
   shift
   "$probe" "$@" > "$work/$name.port" &
   pids+=($!)
   wait_lines "$work/$name.port" 1
-  cat "$work/$name.port"
 }
+
+port() { cat "$work/$1.port"; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mbps() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
 
 echo "throughput: $bytes bytes from the service to the local client"
-read -r got_tcp secs_tcp < <("$probe" drain "$(plain_server tcp-send send-server "$bytes")")
-read -r got_tun secs_tun < <("$probe" drain "$(tunnel_to_service send --send "$bytes")")
+start_plain tcp-send send-server "$bytes"
+start_tunnel send --send "$bytes"
+read -r got_tcp secs_tcp < <("$probe" drain "$(port tcp-send)")
+read -r got_tun secs_tun < <("$probe" drain "$(port send)")
 [ "$got_tcp" = "$bytes" ] || { echo "plain TCP delivered $got_tcp bytes" >&2; exit 1; }
 [ "$got_tun" = "$bytes" ] || { echo "the tunnel delivered $got_tun bytes" >&2; exit 1; }
 tcp_rate="$(mbps "$bytes" "$secs_tcp")"
@@ -70,8 +75,10 @@ printf '  plain local TCP: %8.3f s  %9s MB/s\n' "$secs_tcp" "$tcp_rate"
 printf '  through tunnel:  %8.3f s  %9s MB/s\n' "$secs_tun" "$tun_rate"
 
 echo "latency: $round_trips round trips of a 1-byte echo"
-rtt_tcp="$("$probe" rtt "$(plain_server tcp-echo echo-server)" "$round_trips")"
-rtt_tun="$("$probe" rtt "$(tunnel_to_service echo)" "$round_trips")"
+start_plain tcp-echo echo-server
+start_tunnel echo
+rtt_tcp="$("$probe" rtt "$(port tcp-echo)" "$round_trips")"
+rtt_tun="$("$probe" rtt "$(port echo)" "$round_trips")"
 printf '  plain local TCP: %9s us per round trip\n' "$rtt_tcp"
 printf '  through tunnel:  %9s us per round trip\n' "$rtt_tun"
 

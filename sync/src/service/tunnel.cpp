@@ -17,7 +17,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Local client to service: ends by finishing the stream at the client's end
