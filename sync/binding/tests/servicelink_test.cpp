@@ -183,6 +183,18 @@ TEST_F(ServiceLinkExportTest, AddressAddedLaterServesTheNextConnection) {
   EXPECT_EQ(service.stats().connections, 1);
 }
 
+// Listeners and tunnels belong to the runtime: freeing the host's last
+// reference to the link leaves its ports working.
+TEST_F(ServiceLinkExportTest, PortsOutliveTheLinkHandle) {
+  uint16_t port = 0;
+  {
+    HostServiceLink short_lived(random_key());
+    EXPECT_EQ(short_lived.add_service_address(service.loopback_address().to_json()).code, TAVORIN_STATUS_OK);
+    port = short_lived.port(service.id().to_string()).value;
+  }
+  EXPECT_EQ(echo_once(port, "still open"), "still open");
+}
+
 // Bad address JSON fails with the parser's text and leaves the stored address.
 TEST_F(ServiceLinkExportTest, BadAddressJsonChangesNothing) {
   uint16_t port = port_to(service);
