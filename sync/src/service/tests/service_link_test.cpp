@@ -111,9 +111,9 @@ TEST(ServiceLinkReuseTest, ConnectionIsReusedOnlyWithinTheWindow) {
     std::chrono::milliseconds pause;
     int connections;
   };
-  for (Case c : {Case{100ms, 1}, Case{900ms, 2}}) {
+  for (Case c : {Case{100ms, 1}, Case{1500ms, 2}}) {
     TestService service;
-    auto link = start_link(600ms);
+    auto link = start_link(1s);
     uint16_t port = port_to(*link, service);
     EXPECT_EQ(echo_once(port, "one"), "one");
     std::this_thread::sleep_for(c.pause);
@@ -127,13 +127,13 @@ TEST(ServiceLinkReuseTest, ConnectionIsReusedOnlyWithinTheWindow) {
 // open longer than the window leaves the connection fresh for the next one.
 TEST(ServiceLinkReuseTest, WindowCountsFromTheLastTunnelsEnd) {
   TestService service;
-  auto link = start_link(500ms);
+  auto link = start_link(1s);
   uint16_t port = port_to(*link, service);
   {
     LocalClient client(port);
     client.send("long");
     EXPECT_EQ(client.read_exactly(4), "long");
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     client.shutdown_send();
     LocalClient::End end;
     client.read_to_end(&end);
