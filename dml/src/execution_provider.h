@@ -2,7 +2,7 @@
 // The execution provider a model runs on. Windows: DirectML on the adapter
 // with the given DXGI enumeration index (execution_provider_dml.cpp). Linux:
 // the runtime's CPU provider, which needs no setup (execution_provider_cpu.cpp).
-#include <onnxruntime_c_api.h>
+#include "ort_c_api.h"
 
 #include <cstdint>
 

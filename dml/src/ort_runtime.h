@@ -1,6 +1,6 @@
 #pragma once
 // Access to ONNX Runtime through its C function table, version 24.
-#include <onnxruntime_c_api.h>
+#include "ort_c_api.h"
 
 #include <cstdint>
 #include <memory>
