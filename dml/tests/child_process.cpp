@@ -30,6 +30,26 @@ std::string drain(int fd) {
   return data;
 }
 
+// The child's environment. Under AddressSanitizer, leak checking is off in
+// the child: the Vulkan driver and the model runtime keep allocations to the
+// end of the process (some in modules already unloaded then), which are not
+// the program's; memory errors are still caught.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** p = environ; *p != nullptr; ++p) env.emplace_back(*p);
+#if defined(__SANITIZE_ADDRESS__)
+  bool found = false;
+  for (auto& entry : env) {
+    if (entry.starts_with("ASAN_OPTIONS=")) {
+      entry += ":detect_leaks=0";
+      found = true;
+    }
+  }
+  if (!found) env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  return env;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
@@ -46,7 +66,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<std::string> env_strings = child_environment();
+  std::vector<char*> env;
+  for (auto& entry : env_strings) env.push_back(entry.data());
+  env.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
