@@ -14,6 +14,16 @@ version=1.30.0
 stamp="$dest/.complete-$version"
 [ -e "$stamp" ] && exit 0
 
+# npm comes with a nodejs of its own on some machines, which conflicts with
+# Debian's npm package; so it is installed here only when no npm is present,
+# rather than listed in scripts/packages.txt.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "deps: installing npm"
+  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+
 work="$top/third_party/onnxruntime-work"
 rm -rf "$work"
 mkdir -p "$work" "$dest/lib/linux-x64" "$dest/lib/win-x64" "$dest/include"
