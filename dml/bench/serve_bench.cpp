@@ -4,7 +4,7 @@
 // options. Rounds alternate between the two so that both see the same
 // machine state; the ratio is printed last.
 //
-//   tavorin-dml-serve-bench PROGRAM MODEL [ROUNDS] [REQUESTS_PER_ROUND]
+//   tavorin-dml-serve-bench PROGRAM MODEL [ROUNDS] [SECONDS_PER_PHASE]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +25,25 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct Tally {
+  long long requests = 0;
+  double seconds = 0;
+  double rate() const { return static_cast<double>(requests) / seconds; }
+};
+
+// Runs requests one after another for at least `phase`, adding to `tally`.
+template <class Target>
+void measure(Target& target, std::chrono::duration<double> phase, Tally& tally) {
+  const auto start = Clock::now();
+  long long done = 0;
+  do {
+    for (int i = 0; i < 10; ++i) target.run_one();
+    done += 10;
+  } while (Clock::now() - start < phase);
+  tally.requests += done;
+  tally.seconds += seconds_since(start);
+}
+
 class InProcess {
  public:
   explicit InProcess(const std::string& model) : session_(model, 0, true) {
@@ -33,11 +52,7 @@ class InProcess {
     session_.bind(input_, output_);
   }
   int64_t input_count() const { return session_.input().count; }
-  double run(int requests) {
-    const auto start = Clock::now();
-    for (int i = 0; i < requests; ++i) session_.run();
-    return seconds_since(start);
-  }
+  void run_one() { session_.run(); }
 
  private:
   ModelSession session_;
@@ -57,14 +72,10 @@ class ThroughServe {
     const std::vector<float> values(static_cast<size_t>(count), 0.5f);
     std::memcpy(request_.data() + 8, values.data(), values.size() * 4);
   }
-  double run(int requests) {
-    const auto start = Clock::now();
-    for (int i = 0; i < requests; ++i) {
-      child_.write_stdin(request_);
-      const std::string response = child_.read_bytes(response_size_);
-      if (response.size() != response_size_ || response[0] != 0) throw std::runtime_error("serve failed a request");
-    }
-    return seconds_since(start);
+  void run_one() {
+    child_.write_stdin(request_);
+    const std::string response = child_.read_bytes(response_size_);
+    if (response.size() != response_size_ || response[0] != 0) throw std::runtime_error("serve failed a request");
   }
   int finish() { return child_.finish().status; }
 
@@ -78,35 +89,32 @@ class ThroughServe {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PROGRAM MODEL [ROUNDS] [REQUESTS_PER_ROUND]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PROGRAM MODEL [ROUNDS] [SECONDS_PER_PHASE]\n", argv[0]);
     return 2;
   }
-  const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
-  const int per_round = argc > 4 ? std::stoi(argv[4]) : 200;
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : 4;
+  const std::chrono::duration<double> phase(argc > 4 ? std::stod(argv[4]) : 1.0);
   try {
     InProcess direct(argv[2]);
     const int64_t input_count = direct.input_count();
     ThroughServe served(argv[1], argv[2], input_count);
-    direct.run(per_round / 10 + 1);  // warm-up
-    served.run(per_round / 10 + 1);
-    double direct_seconds = 0, served_seconds = 0;
+    Tally warm_up, direct_tally, served_tally;
+    measure(direct, phase / 4, warm_up);
+    measure(served, phase / 4, warm_up);
     for (int round = 0; round < rounds; ++round) {
       // A pause before each phase lets the other session's worker threads
       // stop spinning, so that they take no cores from the one measured.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      direct_seconds += direct.run(per_round);
+      measure(direct, phase, direct_tally);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      served_seconds += served.run(per_round);
+      measure(served, phase, served_tally);
     }
     if (served.finish() != 0) throw std::runtime_error("serve did not end with status 0");
-    const double requests = static_cast<double>(rounds) * per_round;
-    const double direct_rate = requests / direct_seconds;
-    const double served_rate = requests / served_seconds;
-    std::printf("model: %s, %lld floats in, %d rounds of %d requests\n", argv[2],
-                static_cast<long long>(input_count), rounds, per_round);
-    std::printf("ONNX Runtime in-process loop: %10.1f requests/s\n", direct_rate);
-    std::printf("tavorin-dml serve:            %10.1f requests/s\n", served_rate);
-    std::printf("ratio serve / in-process: %.3f (goal >= 0.95)\n", served_rate / direct_rate);
+    std::printf("model: %s, %lld floats in, %d rounds of %.1f s each way\n", argv[2],
+                static_cast<long long>(input_count), rounds, phase.count());
+    std::printf("ONNX Runtime in-process loop: %10.1f requests/s\n", direct_tally.rate());
+    std::printf("tavorin-dml serve:            %10.1f requests/s\n", served_tally.rate());
+    std::printf("ratio serve / in-process: %.3f (goal >= 0.95)\n", served_tally.rate() / direct_tally.rate());
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "benchmark failed: %s\n", failure.what());
     return 1;
