@@ -2,7 +2,7 @@
 
     wine_tests.py CASE WINE_RUN PROGRAM_EXE MODELS_DIR
 
-CASE is one of: probe, ballast, usage, serve.
+CASE is one of: probe, ballast, usage, serve, serve_failures.
 """
 import json
 import struct
@@ -93,6 +93,19 @@ def read_frames(data):
         data = data[28 + size:]
     expect(data == b"", f"{len(data)} bytes after the last frame")
     return frames
+
+
+def test_serve_failures(program, models):
+    """Setup failures: an error line instead of the ready line, status 1."""
+    cases = [
+        (["serve", windows_path(models + "/mul_add.onnx"), "9"], "no adapter 9"),
+        (["serve", windows_path(models + "/dynamic.onnx"), "0"],
+         "input x has a dimension that is not fixed: shape [-1,882]"),
+    ]
+    for args, message in cases:
+        status, out, _ = run(program, args, request([0.0] * 882))
+        expect(status == 1, f"{args}: status {status}")
+        expect(json.loads(out) == {"error": message} and out.endswith(b"}\n"), f"{args}: {out!r}")
 
 
 def test_serve(program, models):
