@@ -51,15 +51,13 @@ void load_and_serve(const ServeCommand& command, const gpu::Adapter& adapter, co
 int serve(const ServeCommand& command, ByteSource& in, ByteSink& out) {
   const auto adapter = adapter_by_index(command.adapter_index);
   if (!adapter) return fail(out, "no adapter " + std::to_string(command.adapter_index));
+  // The sampler runs from before the model loads, so the peak covers loading.
+  // Its destructor joins it before the adapter is released (and, on failure,
+  // before the error line is written). A sampler that cannot start is a
+  // failure like any other.
   try {
-    // Runs from before the model loads, so the peak covers loading.
     MemorySampler sampler([&adapter] { return local_usage_or_unknown(adapter.get()); });
-    try {
-      load_and_serve(command, *adapter, sampler, in, out);
-    } catch (const std::exception& failure) {
-      sampler.stop();
-      return fail(out, failure.what());
-    }
+    load_and_serve(command, *adapter, sampler, in, out);
   } catch (const std::exception& failure) {
     return fail(out, failure.what());
   }
