@@ -19,18 +19,20 @@ int fail(ByteSink& out, std::string_view message) {
 }
 
 // Setup and the request loop; everything here may throw, and the caller
-// turns that into an error line. Declaration order gives the release order:
-// tensors and session first, the sampler last.
+// turns that into an error line. The buffers are declared before the session
+// so that the tensors over them (owned by the session) go first.
 void load_and_serve(const ServeCommand& command, const gpu::Adapter& adapter, const MemorySampler& sampler,
                     ByteSource& in, ByteSink& out) {
+  std::vector<float> input;
+  std::vector<float> output;
   ModelSession session(command.model_path, command.adapter_index, command.fusion);
   out.write(ready_line(adapter.description().name, session.load_seconds(), session.input().count,
                        session.output().count, local_usage_or_unknown(&adapter)));
   out.flush();
 
   // One element at least, so that an empty tensor still has an address.
-  std::vector<float> input(static_cast<size_t>(session.input().count) + 1, 0.0f);
-  std::vector<float> output(static_cast<size_t>(session.output().count) + 1, 0.0f);
+  input.assign(static_cast<size_t>(session.input().count) + 1, 0.0f);
+  output.assign(static_cast<size_t>(session.output().count) + 1, 0.0f);
   const std::span<float> input_view(input.data(), input.size() - 1);
   const std::span<float> output_view(output.data(), output.size() - 1);
   session.bind(input_view, output_view);
