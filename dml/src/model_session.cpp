@@ -88,30 +88,30 @@ TensorSpec ModelSession::read_spec(bool is_input) {
   const OrtApi& api = ort_api();
   OrtAllocator* allocator = nullptr;
   check(api.GetAllocatorWithDefaultOptions(&allocator));
-  TensorSpec spec;
+  TensorSpec described;
   char* name = nullptr;
   OrtTypeInfo* raw_info = nullptr;
   if (is_input) {
     check(api.SessionGetInputName(session_.get(), 0, allocator, &name));
-    spec.name = take_name(allocator, name);
+    described.name = take_name(allocator, name);
     check(api.SessionGetInputTypeInfo(session_.get(), 0, &raw_info));
   } else {
     check(api.SessionGetOutputName(session_.get(), 0, allocator, &name));
-    spec.name = take_name(allocator, name);
+    described.name = take_name(allocator, name);
     check(api.SessionGetOutputTypeInfo(session_.get(), 0, &raw_info));
   }
   OrtPtr<OrtTypeInfo> info(raw_info);
   const OrtTensorTypeAndShapeInfo* tensor = nullptr;
   check(api.CastTypeInfoToTensorInfo(info.get(), &tensor));
   if (tensor == nullptr) {
-    throw std::runtime_error(std::string(is_input ? "input " : "output ") + spec.name + " is not a tensor");
+    throw std::runtime_error(std::string(is_input ? "input " : "output ") + described.name + " is not a tensor");
   }
   size_t rank = 0;
   check(api.GetDimensionsCount(tensor, &rank));
-  spec.shape.resize(rank);
-  check(api.GetDimensions(tensor, spec.shape.data(), rank));
-  spec.count = element_count(std::string(is_input ? "input " : "output ") + spec.name, spec.shape);
-  return spec;
+  described.shape.resize(rank);
+  check(api.GetDimensions(tensor, described.shape.data(), rank));
+  described.count = element_count(std::string(is_input ? "input " : "output ") + described.name, described.shape);
+  return described;
 }
 
 void ModelSession::bind(std::span<float> input, std::span<float> output) {
