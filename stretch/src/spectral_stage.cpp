@@ -1,0 +1,337 @@
+#include "spectral_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "twiddle.h"
+
+namespace tavorin::stretch {
+namespace {
+
+constexpr float kPowerFloor = 1e-15f;
+
+inline ComplexValue times(ComplexValue a, ComplexValue b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+// a·conj(b)
+inline ComplexValue timesConjugate(ComplexValue a, ComplexValue b) {
+  return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
+}
+inline ComplexValue conjugate(ComplexValue a) { return {a.re, -a.im}; }
+inline float power(ComplexValue a) { return a.re * a.re + a.im * a.im; }
+inline ComplexValue scaled(ComplexValue a, float s) { return {a.re * s, a.im * s}; }
+
+// v[i] + (v[i+1] - v[i])·f at x = i + f; bins outside [0, bands) read 0.
+template <class T>
+inline T valueAt(const T* v, std::size_t bands, std::ptrdiff_t i) {
+  return i >= 0 && static_cast<std::size_t>(i) < bands ? v[i] : T{};
+}
+
+inline ComplexValue interpolate(const ComplexValue* v, std::size_t bands, float x) {
+  const float whole = std::floor(x);
+  const float f = x - whole;
+  const auto i = static_cast<std::ptrdiff_t>(whole);
+  ComplexValue a = valueAt(v, bands, i), b = valueAt(v, bands, i + 1);
+  return {a.re + (b.re - a.re) * f, a.im + (b.im - a.im) * f};
+}
+
+inline float interpolate(const float* v, std::size_t bands, float x) {
+  const float whole = std::floor(x);
+  const float f = x - whole;
+  const auto i = static_cast<std::ptrdiff_t>(whole);
+  float a = valueAt(v, bands, i), b = valueAt(v, bands, i + 1);
+  return a + (b - a) * f;
+}
+
+}  // namespace
+
+SpectralStage::SpectralStage() : random_(std::random_device{}()) {}
+
+void SpectralStage::configure(std::size_t channels, std::size_t bands, std::size_t fftSize, std::size_t interval) {
+  channels_ = channels;
+  bands_ = bands;
+  fftSize_ = fftSize;
+  interval_ = interval;
+  const std::size_t all = channels * bands;
+  input_.assign(all, ComplexValue{});
+  previous_.assign(all, ComplexValue{});
+  output_.assign(all, ComplexValue{});
+  energy_.assign(all, 0.0f);
+  forecastEnergy_.assign(all, 0.0f);
+  forecastInput_.assign(all, ComplexValue{});
+  map_.assign(bands, MapEntry{0.0f, 1.0f});
+  peaks_.clear();
+  peaks_.reserve(bands / 2);
+  totalEnergy_.assign(bands, 0.0f);
+  smoothedEnergy_.assign(bands, 0.0f);
+  smoothingState_ = 0.0f;
+
+  advanceRotor_.assign(bands, ComplexValue{});
+  const double ratio = static_cast<double>(interval) / static_cast<double>(fftSize);
+  Twiddle first = twiddleAt(kTwoPi / 2 * ratio);
+  Twiddle step = twiddleAt(kTwoPi * ratio);
+  ComplexValue rotor{first.re, first.im};
+  for (std::size_t b = 0; b < bands; ++b) {
+    advanceRotor_[b] = rotor;
+    rotor = times(rotor, ComplexValue{step.re, step.im});
+  }
+}
+
+void SpectralStage::clear() {
+  std::fill(input_.begin(), input_.end(), ComplexValue{});
+  std::fill(previous_.begin(), previous_.end(), ComplexValue{});
+  std::fill(output_.begin(), output_.end(), ComplexValue{});
+  std::fill(energy_.begin(), energy_.end(), 0.0f);
+}
+
+void SpectralStage::loadPrevious(const float* spectra) {
+  std::memcpy(previous_.data(), spectra, previous_.size() * sizeof(ComplexValue));
+}
+
+void SpectralStage::loadInput(const float* spectra) {
+  std::memcpy(input_.data(), spectra, input_.size() * sizeof(ComplexValue));
+}
+
+void SpectralStage::storeOutput(float* spectra) const {
+  std::memcpy(spectra, output_.data(), output_.size() * sizeof(ComplexValue));
+}
+
+std::size_t SpectralStage::stepCount(bool newSpectrum, bool mapped) const {
+  return (newSpectrum ? channels_ : 0) + (mapped ? 4 : 0) + 1 + channels_ + 8 + (newSpectrum ? 1 : 0);
+}
+
+void SpectralStage::runStep(std::size_t step) {
+  const std::size_t c = channels_;
+  if (block_.newSpectrum) {
+    if (step < c) return advance(step);
+    step -= c;
+  }
+  if (block_.mapped) {
+    if (step == 0) return measure();
+    if (step == 1 || step == 2) return smooth();
+    if (step == 3) return findPeaks();
+    step -= 4;
+  }
+  if (step == 0) return buildMap();
+  step -= 1;
+  if (step < c) return predict(step);
+  step -= c;
+  if (step < 8) return lock(step);
+  step -= 8;
+  if (block_.newSpectrum && step == 0) keep();
+}
+
+// Moves the previous output and input forward by the phase a partial at each
+// bin's centre frequency gains over one output interval.
+void SpectralStage::advance(std::size_t channel) {
+  ComplexValue* out = output_.data() + channel * bands_;
+  ComplexValue* prev = previous_.data() + channel * bands_;
+  const ComplexValue* rotor = advanceRotor_.data();
+  for (std::size_t b = 0; b < bands_; ++b) {
+    out[b] = times(out[b], rotor[b]);
+    prev[b] = times(prev[b], rotor[b]);
+  }
+}
+
+void SpectralStage::measure() {
+  std::fill(totalEnergy_.begin(), totalEnergy_.end(), 0.0f);
+  for (std::size_t ch = 0; ch < channels_; ++ch) {
+    const ComplexValue* in = input_.data() + ch * bands_;
+    float* energy = energy_.data() + ch * bands_;
+    for (std::size_t b = 0; b < bands_; ++b) {
+      energy[b] = power(in[b]);
+      totalEnergy_[b] += energy[b];
+    }
+  }
+  smoothedEnergy_ = totalEnergy_;
+  smoothingState_ = 0.0f;
+}
+
+// One backward and one forward pass of a one-pole smoother across the bins;
+// its state carries over between passes and steps.
+void SpectralStage::smooth() {
+  const float k = 1.0f / (1.0f + 0.5f * (static_cast<float>(fftSize_) / static_cast<float>(interval_)));
+  float state = smoothingState_;
+  float* e = smoothedEnergy_.data();
+  for (std::size_t b = bands_; b-- > 0;) {
+    state += (e[b] - state) * k;
+    e[b] = state;
+  }
+  for (std::size_t b = 0; b < bands_; ++b) {
+    state += (e[b] - state) * k;
+    e[b] = state;
+  }
+  smoothingState_ = state;
+}
+
+// A peak is a run of bins standing above the smoothed envelope; it is placed
+// at the run's energy-weighted centre and moved to transposeFactor times its
+// frequency.
+void SpectralStage::findPeaks() {
+  peaks_.clear();
+  const float* total = totalEnergy_.data();
+  const float* smoothed = smoothedEnergy_.data();
+  const float n = static_cast<float>(fftSize_);
+  std::size_t b = 0;
+  while (b < bands_) {
+    if (smoothed[b] < total[b]) {
+      float weighted = 0.0f, sum = 0.0f;
+      while (b < bands_ && total[b] > smoothed[b]) {
+        weighted += static_cast<float>(b) * total[b];
+        sum += total[b];
+        ++b;
+      }
+      const float centre = weighted / sum;
+      peaks_.push_back({centre, n * (block_.transposeFactor * (centre + 0.5f) / n) - 0.5f});
+    }
+    ++b;  // the bin after a run is skipped too
+  }
+}
+
+void SpectralStage::buildMap() {
+  const std::size_t bands = bands_;
+  if (!block_.mapped) {
+    for (std::size_t ch = 0; ch < channels_; ++ch) {
+      const ComplexValue* in = input_.data() + ch * bands;
+      float* energy = energy_.data() + ch * bands;
+      for (std::size_t b = 0; b < bands; ++b) energy[b] = power(in[b]);
+    }
+    for (std::size_t b = 0; b < bands; ++b) map_[b] = {static_cast<float>(b), 1.0f};
+    return;
+  }
+  if (peaks_.empty()) {
+    for (std::size_t b = 0; b < bands; ++b) map_[b] = {static_cast<float>(b), 1.0f};
+    return;
+  }
+  const auto limit = static_cast<std::ptrdiff_t>(bands);
+  auto ceilBin = [](float x) { return static_cast<std::ptrdiff_t>(std::ceil(x)); };
+  // Below the first peak: a constant offset.
+  {
+    const SpectralPeak first = peaks_.front();
+    const std::ptrdiff_t end = std::min(ceilBin(first.targetBin), limit);
+    for (std::ptrdiff_t b = 0; b < end; ++b) {
+      map_[b] = {static_cast<float>(b) + first.sourceBin - first.targetBin, 1.0f};
+    }
+  }
+  // Between peaks: the offset follows a smoothstep from one to the next.
+  for (std::size_t j = 1; j < peaks_.size(); ++j) {
+    const SpectralPeak lo = peaks_[j - 1], hi = peaks_[j];
+    const float a = 1.0f / (hi.targetBin - lo.targetBin);
+    const float e0 = lo.sourceBin - lo.targetBin;
+    const float d = (hi.sourceBin - hi.targetBin) - e0;
+    const std::ptrdiff_t end = std::min(ceilBin(hi.targetBin), limit);
+    for (std::ptrdiff_t b = std::max<std::ptrdiff_t>(ceilBin(lo.targetBin), 0); b < end; ++b) {
+      const float t = (static_cast<float>(b) - lo.targetBin) * a;
+      map_[b] = {static_cast<float>(b) + e0 + d * t * t * (3.0f - 2.0f * t), 1.0f + 6.0f * d * a * t * (1.0f - t)};
+    }
+  }
+  // From the last peak up: its offset, overwriting the last segment's top bin.
+  const SpectralPeak last = peaks_.back();
+  const std::ptrdiff_t start = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(last.targetBin), 0);
+  for (std::ptrdiff_t b = start; b < limit; ++b) {
+    map_[b] = {static_cast<float>(b) + last.sourceBin - last.targetBin, 1.0f};
+  }
+}
+
+// Each output bin takes the phase advance the input shows at its mapped
+// frequency between the two analyses.
+void SpectralStage::predict(std::size_t channel) {
+  const std::size_t bands = bands_, base = channel * bands;
+  const ComplexValue* in = input_.data() + base;
+  const ComplexValue* prev = previous_.data() + base;
+  const float* energy = energy_.data() + base;
+  ComplexValue* out = output_.data() + base;
+  float* forecastEnergy = forecastEnergy_.data() + base;
+  ComplexValue* forecastInput = forecastInput_.data() + base;
+  for (std::size_t b = 0; b < bands; ++b) {
+    const MapEntry entry = map_[b];
+    const float oldEnergy = forecastEnergy[b];
+    const float e = interpolate(energy, bands, entry.sourceBin) * std::max(entry.frequencySlope, 0.0f);
+    forecastEnergy[b] = e;
+    const ComplexValue x = interpolate(in, bands, entry.sourceBin);
+    const ComplexValue p = interpolate(prev, bands, entry.sourceBin);
+    forecastInput[b] = x;
+    const ComplexValue o = times(out[b], timesConjugate(x, p));
+    const float d = std::max(e, oldEnergy) + kPowerFloor;
+    out[b] = {o.re / d, o.im / d};
+  }
+}
+
+float SpectralStage::spacing(float j) {
+  if (j <= 2.0f) return j;
+  const float u = static_cast<float>(random_() >> 8) * 0x1p-24f;
+  return (4.0f - j) + u * (2.0f * j - 4.0f);
+}
+
+// Sets each bin's phase from its neighbours (already locked below, still
+// predicted above) through the input's phase differences, on the loudest
+// channel, then carries the input's inter-channel differences over.
+void SpectralStage::lock(std::size_t eighth) {
+  const std::size_t bands = bands_;
+  const std::size_t lo = bands * eighth / 8, hi = bands * (eighth + 1) / 8;
+  const float j = std::max(block_.timeFactor, 0.5f);
+  const auto reach = static_cast<std::size_t>(
+      std::lround(static_cast<float>(fftSize_) / static_cast<float>(interval_)));
+  const float reachF = static_cast<float>(reach);
+  for (std::size_t b = lo; b < hi; ++b) {
+    std::size_t m = 0;
+    float loudest = forecastEnergy_[b];
+    for (std::size_t ch = 1; ch < channels_; ++ch) {
+      if (forecastEnergy_[ch * bands + b] > loudest) {
+        loudest = forecastEnergy_[ch * bands + b];
+        m = ch;
+      }
+    }
+    const std::size_t base = m * bands;
+    const ComplexValue* in = input_.data() + base;
+    const ComplexValue* forecast = forecastInput_.data() + base;
+    ComplexValue* out = output_.data() + base;
+    const ComplexValue pb = forecast[b];
+    const float xb = map_[b].sourceBin;
+
+    ComplexValue acc{0.0f, 0.0f};
+    auto add = [&acc](ComplexValue a) {
+      acc.re += a.re;
+      acc.im += a.im;
+    };
+    if (b > 0) {
+      const float g = spacing(j);
+      add(times(out[b - 1], timesConjugate(pb, interpolate(in, bands, xb - g))));
+      if (b >= reach) add(times(out[b - reach], timesConjugate(pb, interpolate(in, bands, xb - reachF * g))));
+    }
+    if (b + 1 < bands) {
+      const float g = spacing(j);
+      const float x1 = map_[b + 1].sourceBin;
+      add(times(out[b + 1], conjugate(timesConjugate(forecast[b + 1], interpolate(in, bands, x1 - g)))));
+      if (b + reach < bands) {
+        const float xm = map_[b + reach].sourceBin;
+        add(times(out[b + reach],
+                  conjugate(timesConjugate(forecast[b + reach], interpolate(in, bands, xm - reachF * g)))));
+      }
+    }
+    float accPower = power(acc);
+    if (accPower <= kPowerFloor) {
+      acc = pb;
+      accPower = power(pb) + kPowerFloor;
+    }
+    const ComplexValue main = scaled(acc, std::sqrt(forecastEnergy_[base + b] / accPower));
+    out[b] = main;
+
+    for (std::size_t ch = 0; ch < channels_; ++ch) {
+      if (ch == m) continue;
+      const std::size_t at = ch * bands + b;
+      ComplexValue o = times(main, timesConjugate(forecastInput_[at], pb));
+      float oPower = power(o);
+      if (oPower <= kPowerFloor) {
+        o = forecastInput_[at];
+        oPower = power(o) + kPowerFloor;
+      }
+      output_[at] = scaled(o, std::sqrt(forecastEnergy_[at] / oPower));
+    }
+  }
+}
+
+void SpectralStage::keep() { previous_ = input_; }
+
+}  // namespace tavorin::stretch
