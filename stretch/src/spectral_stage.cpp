@@ -22,6 +22,17 @@ inline ComplexValue conjugate(ComplexValue a) { return {a.re, -a.im}; }
 inline float power(ComplexValue a) { return a.re * a.re + a.im * a.im; }
 inline ComplexValue scaled(ComplexValue a, float s) { return {a.re * s, a.im * s}; }
 
+// Splits x into ⌊x⌋ and x - ⌊x⌋ without a library call (baseline x86-64 has
+// no rounding instruction). Far-out positions are clamped; they read zeros
+// either way.
+inline std::ptrdiff_t splitPosition(float x, float& fraction) {
+  x = std::min(std::max(x, -1e9f), 1e9f);
+  auto i = static_cast<std::ptrdiff_t>(x);
+  if (static_cast<float>(i) > x) --i;
+  fraction = x - static_cast<float>(i);
+  return i;
+}
+
 // v[i] + (v[i+1] - v[i])·f at x = i + f; bins outside [0, bands) read 0.
 template <class T>
 inline T valueAt(const T* v, std::size_t bands, std::ptrdiff_t i) {
@@ -29,18 +40,30 @@ inline T valueAt(const T* v, std::size_t bands, std::ptrdiff_t i) {
 }
 
 inline ComplexValue interpolate(const ComplexValue* v, std::size_t bands, float x) {
-  const float whole = std::floor(x);
-  const float f = x - whole;
-  const auto i = static_cast<std::ptrdiff_t>(whole);
-  ComplexValue a = valueAt(v, bands, i), b = valueAt(v, bands, i + 1);
+  float f;
+  const std::ptrdiff_t i = splitPosition(x, f);
+  ComplexValue a, b;
+  if (static_cast<std::size_t>(i) < bands - 1) {  // both neighbours inside (i ≥ 0)
+    a = v[i];
+    b = v[i + 1];
+  } else {
+    a = valueAt(v, bands, i);
+    b = valueAt(v, bands, i + 1);
+  }
   return {a.re + (b.re - a.re) * f, a.im + (b.im - a.im) * f};
 }
 
 inline float interpolate(const float* v, std::size_t bands, float x) {
-  const float whole = std::floor(x);
-  const float f = x - whole;
-  const auto i = static_cast<std::ptrdiff_t>(whole);
-  float a = valueAt(v, bands, i), b = valueAt(v, bands, i + 1);
+  float f;
+  const std::ptrdiff_t i = splitPosition(x, f);
+  float a, b;
+  if (static_cast<std::size_t>(i) < bands - 1) {
+    a = v[i];
+    b = v[i + 1];
+  } else {
+    a = valueAt(v, bands, i);
+    b = valueAt(v, bands, i + 1);
+  }
   return a + (b - a) * f;
 }
 
@@ -60,6 +83,8 @@ void SpectralStage::configure(std::size_t channels, std::size_t bands, std::size
   energy_.assign(all, 0.0f);
   forecastEnergy_.assign(all, 0.0f);
   forecastInput_.assign(all, ComplexValue{});
+  nearTerm_.assign(all, ComplexValue{});
+  farTerm_.assign(all, ComplexValue{});
   map_.assign(bands, MapEntry{0.0f, 1.0f});
   peaks_.clear();
   peaks_.reserve(bands / 2);
@@ -253,8 +278,7 @@ void SpectralStage::predict(std::size_t channel) {
     const ComplexValue p = interpolate(prev, bands, entry.sourceBin);
     forecastInput[b] = x;
     const ComplexValue o = times(out[b], timesConjugate(x, p));
-    const float d = std::max(e, oldEnergy) + kPowerFloor;
-    out[b] = {o.re / d, o.im / d};
+    out[b] = scaled(o, 1.0f / (std::max(e, oldEnergy) + kPowerFloor));
   }
 }
 
@@ -273,20 +297,14 @@ void SpectralStage::lock(std::size_t eighth) {
   const float j = std::max(block_.timeFactor, 0.5f);
   const auto reach = static_cast<std::size_t>(
       std::lround(static_cast<float>(fftSize_) / static_cast<float>(interval_)));
+  if (j <= 2.0f) return lockWithFixedSpacing(lo, hi, j, reach);
   const float reachF = static_cast<float>(reach);
   for (std::size_t b = lo; b < hi; ++b) {
-    std::size_t m = 0;
-    float loudest = forecastEnergy_[b];
-    for (std::size_t ch = 1; ch < channels_; ++ch) {
-      if (forecastEnergy_[ch * bands + b] > loudest) {
-        loudest = forecastEnergy_[ch * bands + b];
-        m = ch;
-      }
-    }
+    const std::size_t m = loudestChannel(b);
     const std::size_t base = m * bands;
     const ComplexValue* in = input_.data() + base;
     const ComplexValue* forecast = forecastInput_.data() + base;
-    ComplexValue* out = output_.data() + base;
+    const ComplexValue* out = output_.data() + base;
     const ComplexValue pb = forecast[b];
     const float xb = map_[b].sourceBin;
 
@@ -310,25 +328,91 @@ void SpectralStage::lock(std::size_t eighth) {
                   conjugate(timesConjugate(forecast[b + reach], interpolate(in, bands, xm - reachF * g)))));
       }
     }
-    float accPower = power(acc);
-    if (accPower <= kPowerFloor) {
-      acc = pb;
-      accPower = power(pb) + kPowerFloor;
-    }
-    const ComplexValue main = scaled(acc, std::sqrt(forecastEnergy_[base + b] / accPower));
-    out[b] = main;
+    finishBin(b, m, acc);
+  }
+}
 
-    for (std::size_t ch = 0; ch < channels_; ++ch) {
-      if (ch == m) continue;
-      const std::size_t at = ch * bands + b;
-      ComplexValue o = times(main, timesConjugate(forecastInput_[at], pb));
-      float oPower = power(o);
-      if (oPower <= kPowerFloor) {
-        o = forecastInput_[at];
-        oPower = power(o) + kPowerFloor;
-      }
-      output_[at] = scaled(o, std::sqrt(forecastEnergy_[at] / oPower));
+// Without random spacings the neighbour products p_k·conj X(x_k - G) and
+// p_k·conj X(x_k - M·G) depend on the channel and bin only, so they are
+// worked out for the whole range first, off the bin-to-bin dependency chain.
+void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g, std::size_t reach) {
+  const std::size_t bands = bands_;
+  const float farSpacing = static_cast<float>(reach) * g;
+  const std::size_t nearEnd = std::min(hi + 1, bands), farEnd = std::min(hi + reach, bands);
+  for (std::size_t ch = 0; ch < channels_; ++ch) {
+    const std::size_t base = ch * bands;
+    const ComplexValue* in = input_.data() + base;
+    const ComplexValue* forecast = forecastInput_.data() + base;
+    ComplexValue* nearTerm = nearTerm_.data() + base;
+    ComplexValue* farTerm = farTerm_.data() + base;
+    for (std::size_t k = lo; k < farEnd; ++k) {
+      const float x = map_[k].sourceBin;
+      if (k < nearEnd) nearTerm[k] = timesConjugate(forecast[k], interpolate(in, bands, x - g));
+      farTerm[k] = timesConjugate(forecast[k], interpolate(in, bands, x - farSpacing));
     }
+  }
+  for (std::size_t b = lo; b < hi; ++b) {
+    const std::size_t m = loudestChannel(b);
+    const std::size_t base = m * bands;
+    const ComplexValue* out = output_.data() + base;
+    const ComplexValue* nearTerm = nearTerm_.data() + base;
+    const ComplexValue* farTerm = farTerm_.data() + base;
+    // Everything but the just-locked lower neighbour first, so that only one
+    // product and one sum wait for it.
+    ComplexValue rest{0.0f, 0.0f};
+    auto add = [&rest](ComplexValue a) {
+      rest.re += a.re;
+      rest.im += a.im;
+    };
+    if (b >= reach) add(times(out[b - reach], farTerm[b]));
+    if (b + 1 < bands) {
+      add(times(out[b + 1], conjugate(nearTerm[b + 1])));
+      if (b + reach < bands) add(times(out[b + reach], conjugate(farTerm[b + reach])));
+    }
+    if (b > 0) {
+      const ComplexValue lower = times(out[b - 1], nearTerm[b]);
+      rest = {lower.re + rest.re, lower.im + rest.im};
+    }
+    finishBin(b, m, rest);
+  }
+}
+
+// The first channel wins ties.
+std::size_t SpectralStage::loudestChannel(std::size_t b) const {
+  std::size_t m = 0;
+  float loudest = forecastEnergy_[b];
+  for (std::size_t ch = 1; ch < channels_; ++ch) {
+    if (forecastEnergy_[ch * bands_ + b] > loudest) {
+      loudest = forecastEnergy_[ch * bands_ + b];
+      m = ch;
+    }
+  }
+  return m;
+}
+
+// Gives the main channel's bin the neighbours' phase at the forecast power,
+// and every other channel the main channel's phase plus the input's
+// inter-channel difference.
+void SpectralStage::finishBin(std::size_t b, std::size_t m, ComplexValue acc) {
+  const std::size_t bands = bands_;
+  const ComplexValue pb = forecastInput_[m * bands + b];
+  float accPower = power(acc);
+  if (accPower <= kPowerFloor) {
+    acc = pb;
+    accPower = power(pb) + kPowerFloor;
+  }
+  const ComplexValue main = scaled(acc, std::sqrt(forecastEnergy_[m * bands + b] / accPower));
+  output_[m * bands + b] = main;
+  for (std::size_t ch = 0; ch < channels_; ++ch) {
+    if (ch == m) continue;
+    const std::size_t at = ch * bands + b;
+    ComplexValue o = times(main, timesConjugate(forecastInput_[at], pb));
+    float oPower = power(o);
+    if (oPower <= kPowerFloor) {
+      o = forecastInput_[at];
+      oPower = power(o) + kPowerFloor;
+    }
+    output_[at] = scaled(o, std::sqrt(forecastEnergy_[at] / oPower));
   }
 }
 

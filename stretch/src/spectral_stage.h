@@ -67,6 +67,9 @@ class SpectralStage {
   void buildMap();
   void predict(std::size_t channel);
   void lock(std::size_t eighth);
+  void lockWithFixedSpacing(std::size_t lo, std::size_t hi, float spacing, std::size_t reach);
+  std::size_t loudestChannel(std::size_t bin) const;
+  void finishBin(std::size_t bin, std::size_t mainChannel, ComplexValue neighbours);
   void keep();
   float spacing(float j);
 
@@ -82,6 +85,8 @@ class SpectralStage {
   // Forecast, channel-major.
   std::vector<float> forecastEnergy_;
   std::vector<ComplexValue> forecastInput_;
+  // Neighbour products of the lock step at a fixed spacing, channel-major.
+  std::vector<ComplexValue> nearTerm_, farTerm_;
   std::vector<MapEntry> map_;
   std::vector<SpectralPeak> peaks_;
   std::vector<float> totalEnergy_, smoothedEnergy_;
