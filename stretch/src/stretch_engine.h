@@ -46,6 +46,9 @@ class StretchEngine {
   float transposeFactor() const { return transposeFactor_; }
   // True while silent input is being passed straight through.
   bool passingThrough() const { return !hadSignal_; }
+  // Output samples since the current block started (all bits set: none yet).
+  std::uint64_t samplesSinceBlock() const { return samplesSinceBlock_; }
+  float postSeekTimeFactor() const { return postSeekTimeFactor_; }
   const Stft& stft() const { return stft_; }
   SpectralStage& stage() { return stage_; }
 

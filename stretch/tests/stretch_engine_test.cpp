@@ -1,0 +1,141 @@
+// StretchEngine: sizes and latencies, transposition factor, seek, the silence
+// gate and its pass-through state, and allocation-free processing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "allocation_counter.h"
+#include "signal_analysis.h"
+#include "stretch_engine.h"
+
+namespace tavorin::stretch {
+namespace {
+
+using testing::Planar;
+
+struct RateCase {
+  int rate;
+  std::size_t block, interval;
+};
+
+class EngineRateTest : public ::testing::TestWithParam<RateCase> {};
+
+// B and H are 120 ms and 30 ms; input plus output latency is B.
+TEST_P(EngineRateTest, SizesAndLatencies) {
+  const RateCase c = GetParam();
+  StretchEngine engine;
+  engine.configure(2, c.rate);
+  EXPECT_EQ(engine.blockLength(), c.block);
+  EXPECT_EQ(engine.interval(), c.interval);
+  EXPECT_EQ(static_cast<std::size_t>(engine.inputLatency() + engine.outputLatency()), c.block);
+  if (c.rate == 44100) {
+    EXPECT_EQ(engine.inputLatency(), 2646);
+    EXPECT_EQ(engine.outputLatency(), 2646);
+  }
+  if (c.rate == 48000) {
+    EXPECT_EQ(engine.inputLatency(), 2880);
+    EXPECT_EQ(engine.outputLatency(), 2880);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, EngineRateTest,
+                         ::testing::Values(RateCase{44100, 5292, 1323}, RateCase{48000, 5760, 1440},
+                                           RateCase{8000, 960, 240}, RateCase{22050, 2646, 661},
+                                           RateCase{96000, 11520, 2880}, RateCase{34, 4, 1}));
+
+TEST(StretchEngine, TransposeFactorFromSemitones) {
+  StretchEngine engine;
+  engine.configure(1, 44100);
+  const std::pair<float, float> table[] = {{12.0f, 2.0f}, {-12.0f, 0.5f}, {0.0f, 1.0f}, {7.0f, 1.4983071f}};
+  for (auto [semitones, factor] : table) {
+    engine.setTranspose(semitones);
+    EXPECT_FLOAT_EQ(engine.transposeFactor(), factor) << semitones;
+  }
+  engine.setTranspose(0.0f);
+  EXPECT_EQ(engine.transposeFactor(), 1.0f);  // exactly: the map is off
+}
+
+// The first block after a seek uses 1/rate, or H when H·rate ≤ 1.
+TEST(StretchEngine, SeekSetsTheTimeFactorOfTheNextBlock) {
+  StretchEngine engine;
+  engine.configure(2, 44100);
+  Planar in = testing::tone(441.0, 44100, 4096, 0.5f, {0.0, 0.0});
+  const float* inputs[] = {in[0].data(), in[1].data()};
+  const std::pair<double, float> table[] = {{2.0, 0.5f}, {0.5, 2.0f}, {0.0001, 1323.0f}};
+  for (auto [rate, factor] : table) {
+    engine.seek(inputs, 4096, rate);
+    EXPECT_FLOAT_EQ(engine.postSeekTimeFactor(), factor) << rate;
+  }
+}
+
+// Silent input is processed normally for 2B samples, then passed through
+// (cyclically when the output is longer); the first loud call resumes with a
+// block at output index 0.
+TEST(StretchEngine, SilenceGateAndResume) {
+  StretchEngine engine;
+  engine.configure(2, 44100);
+  Planar loud = testing::tone(441.0, 44100, 1024, 0.5f, {0.0, 0.3});
+  Planar quiet(2, std::vector<float>(512));
+  for (std::size_t i = 0; i < 512; ++i) quiet[0][i] = quiet[1][i] = 1e-10f * float(i % 7);
+  Planar out(2, std::vector<float>(1024));
+  float* outputs[] = {out[0].data(), out[1].data()};
+  const float* loudIn[] = {loud[0].data(), loud[1].data()};
+  const float* quietIn[] = {quiet[0].data(), quiet[1].data()};
+
+  for (int i = 0; i < 4; ++i) engine.process(loudIn, 1024, outputs, 1024);
+  // 2B = 10584 silent samples are counted first: 21 calls of 512.
+  for (int call = 0; call < 21; ++call) {
+    engine.process(quietIn, 512, outputs, 1024);
+    ASSERT_FALSE(engine.passingThrough()) << "call " << call;
+  }
+  engine.process(quietIn, 512, outputs, 1024);
+  ASSERT_TRUE(engine.passingThrough());
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    for (std::size_t i = 0; i < 1024; ++i) ASSERT_EQ(out[ch][i], quiet[ch][i % 512]) << ch << " " << i;
+  }
+  engine.process(quietIn, 0, outputs, 100);
+  EXPECT_EQ(out[0][0], 0.0f);  // no input: zeros
+
+  engine.process(loudIn, 1000, outputs, 1000);
+  EXPECT_FALSE(engine.passingThrough());
+  EXPECT_EQ(engine.samplesSinceBlock(), 1000u);  // one block, started at index 0
+}
+
+// Without new input the output goes on from the last spectra.
+TEST(StretchEngine, OutputWithoutInputContinuesTheSound) {
+  StretchEngine engine;
+  engine.configure(1, 44100);
+  Planar in = testing::tone(441.0, 44100, 44100, 0.5f, {0.0});
+  testing::stream(engine, in, 1.0, 44100 - 2048);
+  Planar out(1, std::vector<float>(8192));
+  float* outputs[] = {out[0].data()};
+  const float* inputs[] = {in[0].data()};
+  engine.process(inputs, 0, outputs, 8192);
+  EXPECT_GT(testing::rms(out[0], 0, 8192), 0.1);
+}
+
+// After the first call, process (every speed, transposed or not, through
+// seek and reset) allocates nothing.
+TEST(StretchEngine, ProcessAllocatesNothing) {
+  StretchEngine engine;
+  engine.configure(2, 44100);
+  Planar in = testing::tone(441.0, 44100, 8192, 0.5f, {0.0, 0.5});
+  Planar out(2, std::vector<float>(8192));
+  const float* inputs[] = {in[0].data(), in[1].data()};
+  float* outputs[] = {out[0].data(), out[1].data()};
+  engine.process(inputs, 1024, outputs, 1024);
+  const std::size_t before = testing::allocationCount();
+  const std::pair<std::size_t, std::size_t> calls[] = {{1024, 1024}, {2048, 1024}, {512, 1024},
+                                                       {0, 2000},    {8192, 16},   {700, 3000}};
+  for (int round = 0; round < 4; ++round) {
+    engine.setTranspose(round % 2 == 0 ? 0.0f : 3.0f);
+    for (auto [i, o] : calls) engine.process(inputs, i, outputs, o);
+    engine.seek(inputs, 8192, 1.0);
+  }
+  engine.reset();
+  engine.process(inputs, 1024, outputs, 1024);
+  EXPECT_EQ(testing::allocationCount(), before);
+}
+
+}  // namespace
+}  // namespace tavorin::stretch

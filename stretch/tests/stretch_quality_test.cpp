@@ -1,0 +1,83 @@
+// What a listener would notice: pitch after transposition, pitch and level
+// after stretching, and the stereo image.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "signal_analysis.h"
+#include "stretch_engine.h"
+
+namespace tavorin::stretch {
+namespace {
+
+using namespace testing;
+
+constexpr double kRate = 44100;
+constexpr std::size_t kOutput = 3 * 44100;  // three seconds of output
+constexpr std::size_t kSteady = 44100;      // measured after the first second
+
+struct TransposeCase {
+  float semitones;
+  double expectedHz;
+};
+
+class TransposeTest : public ::testing::TestWithParam<TransposeCase> {};
+
+// A 441 Hz tone comes out at 441·2^(semitones/12) Hz within 0.5%.
+TEST_P(TransposeTest, ToneMovesToTheTransposedFrequency) {
+  const TransposeCase c = GetParam();
+  StretchEngine engine;
+  engine.configure(1, static_cast<int>(kRate));
+  engine.setTranspose(c.semitones);
+  Planar out = stream(engine, tone(441.0, kRate, kOutput + 2048, 0.5f, {0.0}), 1.0, kOutput);
+  EXPECT_NEAR(dominantFrequency(out[0], kSteady, kRate), c.expectedHz, 0.005 * c.expectedHz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Semitones, TransposeTest,
+                         ::testing::Values(TransposeCase{12.0f, 882.0},
+                                           TransposeCase{-7.0f, 441.0 * std::pow(2.0, -7.0 / 12.0)},
+                                           TransposeCase{3.0f, 441.0 * std::pow(2.0, 3.0 / 12.0)}));
+
+class SpeedTest : public ::testing::TestWithParam<double> {};
+
+// Half and double speed keep a steady tone's pitch within 0.5% and its level
+// within 1 dB.
+TEST_P(SpeedTest, ToneKeepsPitchAndLevel) {
+  const double speed = GetParam();
+  StretchEngine engine;
+  engine.configure(2, static_cast<int>(kRate));
+  const std::size_t inputFrames = static_cast<std::size_t>(double(kOutput) * speed) + 2048;
+  Planar out = stream(engine, tone(441.0, kRate, inputFrames, 0.5f, {0.0, 0.0}), speed, kOutput);
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    EXPECT_NEAR(dominantFrequency(out[ch], kSteady, kRate), 441.0, 0.005 * 441.0) << "channel " << ch;
+    const double levelDb = 20 * std::log10(rms(out[ch], kSteady, 65536) / (0.5 / std::sqrt(2.0)));
+    EXPECT_NEAR(levelDb, 0.0, 1.0) << "channel " << ch;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTest, ::testing::Values(0.5, 2.0, 0.8));
+
+// A tone panned with a phase offset keeps its inter-channel phase difference
+// through stretching (alone and with a transposition).
+TEST(StretchQuality, InterChannelPhaseSurvives) {
+  const double offset = 1.0;  // radians, right ahead of left
+  for (float semitones : {0.0f, 4.0f}) {
+    StretchEngine engine;
+    engine.configure(2, static_cast<int>(kRate));
+    engine.setTranspose(semitones);
+    const double speed = 0.75;
+    const std::size_t inputFrames = static_cast<std::size_t>(double(kOutput) * speed) + 2048;
+    Planar in = tone(441.0, kRate, inputFrames, 0.4f, {0.0, offset});
+    for (float& v : in[1]) v *= 0.6f;  // panned left
+    Planar out = stream(engine, in, speed, kOutput);
+    const double frequency = 441.0 * std::pow(2.0, semitones / 12.0);
+    auto left = toneAt(out[0], kSteady, 65536, frequency, kRate);
+    auto right = toneAt(out[1], kSteady, 65536, frequency, kRate);
+    EXPECT_NEAR(std::remainder(std::arg(right * std::conj(left)) - offset, 2 * kPi), 0.0, 0.05)
+        << semitones << " semitones";
+    EXPECT_NEAR(std::abs(right) / std::abs(left), 0.6, 0.03) << semitones << " semitones";
+  }
+}
+
+}  // namespace
+}  // namespace tavorin::stretch
