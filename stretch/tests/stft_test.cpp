@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -59,7 +60,9 @@ TEST_P(StftSizesTest, ResetPreloadsATenthOfTheSteadyWindowSum) {
   EXPECT_EQ(stft.outputPos(), s.interval);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, StftSizesTest, ::testing::ValuesIn(kSizes));
+INSTANTIATE_TEST_SUITE_P(Rates, StftSizesTest, ::testing::ValuesIn(kSizes), [](const auto& info) {
+  return "B" + std::to_string(info.param.block) + "H" + std::to_string(info.param.interval);
+});
 
 // An impulse sitting B - windowOffset (+ delay) samples before the newest
 // input lands at the window peak, i.e. at time 0: every bin is w[o].

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "allocation_counter.h"
 #include "signal_analysis.h"
@@ -41,7 +42,8 @@ TEST_P(EngineRateTest, SizesAndLatencies) {
 INSTANTIATE_TEST_SUITE_P(Rates, EngineRateTest,
                          ::testing::Values(RateCase{44100, 5292, 1323}, RateCase{48000, 5760, 1440},
                                            RateCase{8000, 960, 240}, RateCase{22050, 2646, 661},
-                                           RateCase{96000, 11520, 2880}, RateCase{34, 4, 1}));
+                                           RateCase{96000, 11520, 2880}, RateCase{34, 4, 1}),
+                         [](const auto& info) { return "Hz" + std::to_string(info.param.rate); });
 
 TEST(StretchEngine, TransposeFactorFromSemitones) {
   StretchEngine engine;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "signal_analysis.h"
 #include "stretch_engine.h"
@@ -36,7 +37,11 @@ TEST_P(TransposeTest, ToneMovesToTheTransposedFrequency) {
 INSTANTIATE_TEST_SUITE_P(Semitones, TransposeTest,
                          ::testing::Values(TransposeCase{12.0f, 882.0},
                                            TransposeCase{-7.0f, 441.0 * std::pow(2.0, -7.0 / 12.0)},
-                                           TransposeCase{3.0f, 441.0 * std::pow(2.0, 3.0 / 12.0)}));
+                                           TransposeCase{3.0f, 441.0 * std::pow(2.0, 3.0 / 12.0)}),
+                         [](const auto& info) {
+                           const int t = static_cast<int>(info.param.semitones);
+                           return (t < 0 ? "Minus" : "Plus") + std::to_string(std::abs(t));
+                         });
 
 class SpeedTest : public ::testing::TestWithParam<double> {};
 
@@ -55,7 +60,9 @@ TEST_P(SpeedTest, ToneKeepsPitchAndLevel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTest, ::testing::Values(0.5, 2.0, 0.8));
+INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTest, ::testing::Values(0.5, 2.0, 0.8), [](const auto& info) {
+  return "Percent" + std::to_string(static_cast<int>(info.param * 100));
+});
 
 // A tone panned with a phase offset keeps its inter-channel phase difference
 // through stretching (alone and with a transposition).
