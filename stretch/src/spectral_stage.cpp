@@ -22,15 +22,21 @@ inline ComplexValue conjugate(ComplexValue a) { return {a.re, -a.im}; }
 inline float power(ComplexValue a) { return a.re * a.re + a.im * a.im; }
 inline ComplexValue scaled(ComplexValue a, float s) { return {a.re * s, a.im * s}; }
 
-// Splits x into ⌊x⌋ and x - ⌊x⌋ without a library call (baseline x86-64 has
-// no rounding instruction). Far-out positions are clamped; they read zeros
-// either way.
+// Splits x into ⌊x⌋ and x - ⌊x⌋. Far-out positions are clamped first; they
+// read zeros either way. With SSE4.1 the floor is a single instruction;
+// baseline x86-64 gets it from truncation.
 inline std::ptrdiff_t splitPosition(float x, float& fraction) {
   x = std::min(std::max(x, -1e9f), 1e9f);
+#ifdef __SSE4_1__
+  const float whole = std::floor(x);
+  fraction = x - whole;
+  return static_cast<std::ptrdiff_t>(whole);
+#else
   auto i = static_cast<std::ptrdiff_t>(x);
   if (static_cast<float>(i) > x) --i;
   fraction = x - static_cast<float>(i);
   return i;
+#endif
 }
 
 // v[i] + (v[i+1] - v[i])·f at x = i + f; bins outside [0, bands) read 0.
@@ -174,19 +180,35 @@ void SpectralStage::measure() {
 }
 
 // One backward and one forward pass of a one-pole smoother across the bins;
-// its state carries over between passes and steps.
+// its state carries over between passes and steps. The recurrence
+// s ← s + (e - s)·k is run as s ← a·s + k·e with a = 1 - k, two bins per
+// link of the dependency chain (s₂ = a²·s + (a·k·e₁ + k·e₂)), which keeps
+// the result to float accuracy at a third of the latency.
 void SpectralStage::smooth() {
   const float k = 1.0f / (1.0f + 0.5f * (static_cast<float>(fftSize_) / static_cast<float>(interval_)));
+  const float a = 1.0f - k, a2 = a * a;
   float state = smoothingState_;
   float* e = smoothedEnergy_.data();
-  for (std::size_t b = bands_; b-- > 0;) {
-    state += (e[b] - state) * k;
-    e[b] = state;
-  }
-  for (std::size_t b = 0; b < bands_; ++b) {
-    state += (e[b] - state) * k;
-    e[b] = state;
-  }
+  const std::size_t n = bands_;
+  auto pass = [&](auto index) {
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+      float& first = e[index(i)];
+      float& second = e[index(i + 1)];
+      const float c1 = k * first, c2 = k * second;
+      const float next2 = a2 * state + (a * c1 + c2);
+      first = a * state + c1;
+      second = next2;
+      state = next2;
+    }
+    for (; i < n; ++i) {
+      float& v = e[index(i)];
+      state = a * state + k * v;
+      v = state;
+    }
+  };
+  pass([n](std::size_t i) { return n - 1 - i; });
+  pass([](std::size_t i) { return i; });
   smoothingState_ = state;
 }
 
@@ -272,10 +294,24 @@ void SpectralStage::predict(std::size_t channel) {
   for (std::size_t b = 0; b < bands; ++b) {
     const MapEntry entry = map_[b];
     const float oldEnergy = forecastEnergy[b];
-    const float e = interpolate(energy, bands, entry.sourceBin) * std::max(entry.frequencySlope, 0.0f);
+    // Energy, input and previous are interpolated at the same position.
+    float f;
+    const std::ptrdiff_t i = splitPosition(entry.sourceBin, f);
+    float e0, e1;
+    ComplexValue x0, x1, p0, p1;
+    if (static_cast<std::size_t>(i) < bands - 1) {
+      e0 = energy[i], e1 = energy[i + 1];
+      x0 = in[i], x1 = in[i + 1];
+      p0 = prev[i], p1 = prev[i + 1];
+    } else {
+      e0 = valueAt(energy, bands, i), e1 = valueAt(energy, bands, i + 1);
+      x0 = valueAt(in, bands, i), x1 = valueAt(in, bands, i + 1);
+      p0 = valueAt(prev, bands, i), p1 = valueAt(prev, bands, i + 1);
+    }
+    const float e = (e0 + (e1 - e0) * f) * std::max(entry.frequencySlope, 0.0f);
     forecastEnergy[b] = e;
-    const ComplexValue x = interpolate(in, bands, entry.sourceBin);
-    const ComplexValue p = interpolate(prev, bands, entry.sourceBin);
+    const ComplexValue x{x0.re + (x1.re - x0.re) * f, x0.im + (x1.im - x0.im) * f};
+    const ComplexValue p{p0.re + (p1.re - p0.re) * f, p0.im + (p1.im - p0.im) * f};
     forecastInput[b] = x;
     const ComplexValue o = times(out[b], timesConjugate(x, p));
     out[b] = scaled(o, 1.0f / (std::max(e, oldEnergy) + kPowerFloor));
@@ -393,7 +429,7 @@ std::size_t SpectralStage::loudestChannel(std::size_t b) const {
 // Gives the main channel's bin the neighbours' phase at the forecast power,
 // and every other channel the main channel's phase plus the input's
 // inter-channel difference.
-void SpectralStage::finishBin(std::size_t b, std::size_t m, ComplexValue acc) {
+inline void SpectralStage::finishBin(std::size_t b, std::size_t m, ComplexValue acc) {
   const std::size_t bands = bands_;
   const ComplexValue pb = forecastInput_[m * bands + b];
   float accPower = power(acc);
