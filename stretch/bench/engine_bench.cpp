@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -109,27 +110,39 @@ std::size_t runSoundTouch(const Music& music) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Rounds of all four contenders in turn; each keeps its best round, so that
+  // load from other work on the machine hits every contender alike.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const Music music = tavorin::stretch::bench::testMusic(kSeconds, kRate);
   struct Entry {
     const char* name;
-    Result result;
+    std::function<std::size_t()> run;
+    Result best{1e30, 0};
   };
   Entry entries[] = {
-      {"tavorin", timed([&] { return runOurs(music); })},
+      {"tavorin", [&] { return runOurs(music); }},
       {"Rubber Band R2 (faster)",
-       timed([&] { return runRubberBand(music, RubberBand::RubberBandStretcher::OptionEngineFaster); })},
+       [&] { return runRubberBand(music, RubberBand::RubberBandStretcher::OptionEngineFaster); }},
       {"Rubber Band R3 (finer)",
-       timed([&] { return runRubberBand(music, RubberBand::RubberBandStretcher::OptionEngineFiner); })},
-      {"SoundTouch", timed([&] { return runSoundTouch(music); })},
+       [&] { return runRubberBand(music, RubberBand::RubberBandStretcher::OptionEngineFiner); }},
+      {"SoundTouch", [&] { return runSoundTouch(music); }},
   };
+  for (int round = 0; round < rounds; ++round) {
+    for (Entry& e : entries) {
+      Result r = timed(e.run);
+      if (r.cpu < e.best.cpu) e.best = r;
+    }
+  }
+  std::printf("%.0f s of stereo %d Hz test music, speed %.1f, %+.0f semitones, %zu-frame calls, best of %d rounds\n",
+              kSeconds, kRate, kSpeed, double(kSemitones), kChunk, rounds);
   std::printf("%-26s %10s %12s %12s\n", "engine", "CPU s", "x real time", "out frames");
   for (const Entry& e : entries) {
-    std::printf("%-26s %10.3f %12.1f %12zu\n", e.name, e.result.cpu, kSeconds / e.result.cpu, e.result.frames);
+    std::printf("%-26s %10.3f %12.1f %12zu\n", e.name, e.best.cpu, kSeconds / e.best.cpu, e.best.frames);
   }
-  const double ours = entries[0].result.cpu;
-  std::printf("ours / Rubber Band R2: %.3f (goal ≤ 0.2)\n", ours / entries[1].result.cpu);
-  std::printf("ours / Rubber Band R3: %.3f (goal ≤ 0.1)\n", ours / entries[2].result.cpu);
-  std::printf("ours / SoundTouch:     %.2f (goal ≤ 4)\n", ours / entries[3].result.cpu);
+  const double ours = entries[0].best.cpu;
+  std::printf("ours / Rubber Band R2: %.3f (goal ≤ 0.2)\n", ours / entries[1].best.cpu);
+  std::printf("ours / Rubber Band R3: %.3f (goal ≤ 0.1)\n", ours / entries[2].best.cpu);
+  std::printf("ours / SoundTouch:     %.2f (goal ≤ 4)\n", ours / entries[3].best.cpu);
   return 0;
 }

@@ -73,6 +73,51 @@ inline float interpolate(const float* v, std::size_t bands, float x) {
   return a + (b - a) * f;
 }
 
+// dst[k] = forecast[k]·conj(X(map[k].sourceBin - spacing)) for k in
+// [from, to), X interpolated in `in` as above.
+void neighbourTerms(const ComplexValue* in, std::size_t bands, const ComplexValue* forecast,
+                    const SpectralStage::MapEntry* map, std::size_t from, std::size_t to, float spacing,
+                    ComplexValue* dst) {
+  std::size_t k = from;
+#ifdef TAVORIN_NATIVE_LANES
+  // Four bins at a time: positions, floors, blends and products in lanes;
+  // only the table reads are per lane.
+  const Lanes shift = splat(spacing), low = splat(-1e9f), high = splat(1e9f);
+  for (; k + 4 <= to; k += 4) {
+    const float* m = &map[k].sourceBin;
+    Lanes x = evenLanes(load(m), load(m + 4)) - shift;
+    x = x < low ? low : x;
+    x = x > high ? high : x;
+    IntLanes whole = __builtin_convertvector(x, IntLanes);
+    whole += (__builtin_convertvector(whole, Lanes) > x);  // -1 where truncation went up
+    const Lanes f = x - __builtin_convertvector(whole, Lanes);
+    alignas(16) float ar[4], ai[4], br[4], bi[4];
+    for (int l = 0; l < 4; ++l) {
+      const std::ptrdiff_t i = whole[l];
+      ComplexValue a, b;
+      if (static_cast<std::size_t>(i) < bands - 1) {
+        a = in[i];
+        b = in[i + 1];
+      } else {
+        a = valueAt(in, bands, i);
+        b = valueAt(in, bands, i + 1);
+      }
+      ar[l] = a.re, ai[l] = a.im, br[l] = b.re, bi[l] = b.im;
+    }
+    const Lanes are = load(ar), aim = load(ai);
+    const Lanes xr = are + (load(br) - are) * f, xi = aim + (load(bi) - aim) * f;
+    const float* q = &forecast[k].re;
+    const Lanes q0 = load(q), q1 = load(q + 4);
+    const Lanes pr = evenLanes(q0, q1), pi = oddLanes(q0, q1);
+    const Lanes re = pr * xr + pi * xi, im = pi * xr - pr * xi;
+    float* d = &dst[k].re;
+    store(d, interleaveLow(re, im));
+    store(d + 4, interleaveHigh(re, im));
+  }
+#endif
+  for (; k < to; ++k) dst[k] = timesConjugate(forecast[k], interpolate(in, bands, map[k].sourceBin - spacing));
+}
+
 }  // namespace
 
 SpectralStage::SpectralStage() : random_(std::random_device{}()) {}
@@ -379,13 +424,8 @@ void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g
     const std::size_t base = ch * bands;
     const ComplexValue* in = input_.data() + base;
     const ComplexValue* forecast = forecastInput_.data() + base;
-    ComplexValue* nearTerm = nearTerm_.data() + base;
-    ComplexValue* farTerm = farTerm_.data() + base;
-    for (std::size_t k = lo; k < farEnd; ++k) {
-      const float x = map_[k].sourceBin;
-      if (k < nearEnd) nearTerm[k] = timesConjugate(forecast[k], interpolate(in, bands, x - g));
-      farTerm[k] = timesConjugate(forecast[k], interpolate(in, bands, x - farSpacing));
-    }
+    neighbourTerms(in, bands, forecast, map_.data(), lo, nearEnd, g, nearTerm_.data() + base);
+    neighbourTerms(in, bands, forecast, map_.data(), lo, farEnd, farSpacing, farTerm_.data() + base);
   }
   for (std::size_t b = lo; b < hi; ++b) {
     const std::size_t m = loudestChannel(b);
