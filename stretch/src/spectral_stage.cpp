@@ -136,6 +136,7 @@ void SpectralStage::configure(std::size_t channels, std::size_t bands, std::size
   forecastInput_.assign(all, ComplexValue{});
   nearTerm_.assign(all, ComplexValue{});
   farTerm_.assign(all, ComplexValue{});
+  mainChannel_.assign(bands, 0);
   map_.assign(bands, MapEntry{0.0f, 1.0f});
   peaks_.clear();
   peaks_.reserve(bands / 2);
@@ -427,14 +428,23 @@ void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g
     neighbourTerms(in, bands, forecast, map_.data(), lo, nearEnd, g, nearTerm_.data() + base);
     neighbourTerms(in, bands, forecast, map_.data(), lo, farEnd, farSpacing, farTerm_.data() + base);
   }
+  for (std::size_t b = lo; b < hi; ++b) mainChannel_[b] = static_cast<std::uint32_t>(loudestChannel(b));
+
+  // The chain from bin to bin runs through the lower neighbour's product
+  // out[m][b-1]·near[m][b]. When the next bin has the same main channel it is
+  // formed as (acc·near)·scale, so that the product does not wait for the
+  // scale's division and square root.
+  ComplexValue lower{0.0f, 0.0f};
+  if (lo > 0) {
+    const std::size_t base = mainChannel_[lo] * bands;
+    lower = times(output_[base + lo - 1], nearTerm_[base + lo]);
+  }
   for (std::size_t b = lo; b < hi; ++b) {
-    const std::size_t m = loudestChannel(b);
+    const std::size_t m = mainChannel_[b];
     const std::size_t base = m * bands;
     const ComplexValue* out = output_.data() + base;
     const ComplexValue* nearTerm = nearTerm_.data() + base;
     const ComplexValue* farTerm = farTerm_.data() + base;
-    // Everything but the just-locked lower neighbour first, so that only one
-    // product and one sum wait for it.
     ComplexValue rest{0.0f, 0.0f};
     auto add = [&rest](ComplexValue a) {
       rest.re += a.re;
@@ -445,11 +455,27 @@ void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g
       add(times(out[b + 1], conjugate(nearTerm[b + 1])));
       if (b + reach < bands) add(times(out[b + reach], conjugate(farTerm[b + reach])));
     }
-    if (b > 0) {
-      const ComplexValue lower = times(out[b - 1], nearTerm[b]);
-      rest = {lower.re + rest.re, lower.im + rest.im};
+    ComplexValue acc = b > 0 ? ComplexValue{lower.re + rest.re, lower.im + rest.im} : rest;
+
+    const ComplexValue pb = forecastInput_[base + b];
+    float accPower = power(acc);
+    if (accPower <= kPowerFloor) {
+      acc = pb;
+      accPower = power(pb) + kPowerFloor;
     }
-    finishBin(b, m, rest);
+    const float scale = std::sqrt(forecastEnergy_[base + b] / accPower);
+    const ComplexValue main = scaled(acc, scale);
+    output_[base + b] = main;
+    finishOtherChannels(b, m, main);
+
+    if (b + 1 < hi) {
+      const std::size_t next = mainChannel_[b + 1];
+      if (next == m) {
+        lower = scaled(times(acc, nearTerm[b + 1]), scale);
+      } else {
+        lower = times(output_[next * bands + b], nearTerm_[next * bands + b + 1]);
+      }
+    }
   }
 }
 
@@ -479,6 +505,14 @@ inline void SpectralStage::finishBin(std::size_t b, std::size_t m, ComplexValue 
   }
   const ComplexValue main = scaled(acc, std::sqrt(forecastEnergy_[m * bands + b] / accPower));
   output_[m * bands + b] = main;
+  finishOtherChannels(b, m, main);
+}
+
+// Every channel but the main one gets the main channel's phase plus the
+// input's inter-channel difference, at its forecast power.
+inline void SpectralStage::finishOtherChannels(std::size_t b, std::size_t m, ComplexValue main) {
+  const std::size_t bands = bands_;
+  const ComplexValue pb = forecastInput_[m * bands + b];
   for (std::size_t ch = 0; ch < channels_; ++ch) {
     if (ch == m) continue;
     const std::size_t at = ch * bands + b;

@@ -70,6 +70,7 @@ class SpectralStage {
   void lockWithFixedSpacing(std::size_t lo, std::size_t hi, float spacing, std::size_t reach);
   std::size_t loudestChannel(std::size_t bin) const;
   void finishBin(std::size_t bin, std::size_t mainChannel, ComplexValue neighbours);
+  void finishOtherChannels(std::size_t bin, std::size_t mainChannel, ComplexValue main);
   void keep();
   float spacing(float j);
 
@@ -87,6 +88,7 @@ class SpectralStage {
   std::vector<ComplexValue> forecastInput_;
   // Neighbour products of the lock step at a fixed spacing, channel-major.
   std::vector<ComplexValue> nearTerm_, farTerm_;
+  std::vector<std::uint32_t> mainChannel_;  // loudest channel per bin
   std::vector<MapEntry> map_;
   std::vector<SpectralPeak> peaks_;
   std::vector<float> totalEnergy_, smoothedEnergy_;
