@@ -337,7 +337,62 @@ void SpectralStage::predict(std::size_t channel) {
   ComplexValue* out = output_.data() + base;
   float* forecastEnergy = forecastEnergy_.data() + base;
   ComplexValue* forecastInput = forecastInput_.data() + base;
-  for (std::size_t b = 0; b < bands; ++b) {
+  std::size_t b = 0;
+#ifdef TAVORIN_NATIVE_LANES
+  // Four bins at a time, as the scalar loop below: only the table reads are
+  // per lane.
+  const Lanes low = splat(-1e9f), high = splat(1e9f), zero = splat(0.0f), floor = splat(kPowerFloor);
+  const Lanes one = splat(1.0f);
+  for (; b + 4 <= bands; b += 4) {
+    const float* m = &map_[b].sourceBin;
+    const Lanes m0 = load(m), m1 = load(m + 4);
+    Lanes x = evenLanes(m0, m1);
+    const Lanes slope = oddLanes(m0, m1);
+    x = x < low ? low : x;
+    x = x > high ? high : x;
+    IntLanes whole = __builtin_convertvector(x, IntLanes);
+    whole += (__builtin_convertvector(whole, Lanes) > x);
+    const Lanes f = x - __builtin_convertvector(whole, Lanes);
+    alignas(16) float t[10][4];  // e0 e1 x0r x0i x1r x1i p0r p0i p1r p1i, per lane
+    for (int l = 0; l < 4; ++l) {
+      const std::ptrdiff_t i = whole[l];
+      float e0, e1;
+      ComplexValue x0, x1, p0, p1;
+      if (static_cast<std::size_t>(i) < bands - 1) {
+        e0 = energy[i], e1 = energy[i + 1];
+        x0 = in[i], x1 = in[i + 1];
+        p0 = prev[i], p1 = prev[i + 1];
+      } else {
+        e0 = valueAt(energy, bands, i), e1 = valueAt(energy, bands, i + 1);
+        x0 = valueAt(in, bands, i), x1 = valueAt(in, bands, i + 1);
+        p0 = valueAt(prev, bands, i), p1 = valueAt(prev, bands, i + 1);
+      }
+      t[0][l] = e0, t[1][l] = e1;
+      t[2][l] = x0.re, t[3][l] = x0.im, t[4][l] = x1.re, t[5][l] = x1.im;
+      t[6][l] = p0.re, t[7][l] = p0.im, t[8][l] = p1.re, t[9][l] = p1.im;
+    }
+    auto lerp = [&](int a, int c) {
+      const Lanes va = load(t[a]);
+      return va + (load(t[c]) - va) * f;
+    };
+    const Lanes e = lerp(0, 1) * (slope > zero ? slope : zero);
+    const Lanes oldEnergy = load(forecastEnergy + b);
+    store(forecastEnergy + b, e);
+    const Lanes xr = lerp(2, 4), xi = lerp(3, 5), pr = lerp(6, 8), pi = lerp(7, 9);
+    float* fi = &forecastInput[b].re;
+    store(fi, interleaveLow(xr, xi));
+    store(fi + 4, interleaveHigh(xr, xi));
+    const Lanes dr = xr * pr + xi * pi, di = xi * pr - xr * pi;  // X·conj P
+    float* o = &out[b].re;
+    const Lanes o0 = load(o), o1 = load(o + 4);
+    const Lanes orr = evenLanes(o0, o1), oi = oddLanes(o0, o1);
+    const Lanes scale = one / ((e > oldEnergy ? e : oldEnergy) + floor);
+    const Lanes nr = (orr * dr - oi * di) * scale, ni = (orr * di + oi * dr) * scale;
+    store(o, interleaveLow(nr, ni));
+    store(o + 4, interleaveHigh(nr, ni));
+  }
+#endif
+  for (; b < bands; ++b) {
     const MapEntry entry = map_[b];
     const float oldEnergy = forecastEnergy[b];
     // Energy, input and previous are interpolated at the same position.

@@ -157,4 +157,24 @@ void Stft::retireOutput(std::size_t n) {
   outputPos_ = (outputPos_ + n) % b;
 }
 
+void Stft::emitOutput(float* const* outputs, std::size_t offset, std::size_t count) {
+  const std::size_t b = block_;
+  while (count > 0) {
+    const std::size_t run = std::min(count, b - outputPos_);
+    float* sum = windowSum_.data() + outputPos_;
+    for (std::size_t ch = 0; ch < channels_; ++ch) {
+      float* ring = outputRing_.data() + ch * b + outputPos_;
+      float* out = outputs[ch] + offset;
+      for (std::size_t j = 0; j < run; ++j) {
+        out[j] = ring[j] / sum[j];
+        ring[j] = 0.0f;
+      }
+    }
+    std::fill(sum, sum + run, kEmptyWindowSum);
+    outputPos_ = (outputPos_ + run) % b;
+    offset += run;
+    count -= run;
+  }
+}
+
 }  // namespace tavorin::stretch

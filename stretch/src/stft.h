@@ -43,6 +43,9 @@ class Stft {
   }
   // Clears and steps past n output positions.
   void retireOutput(std::size_t n);
+  // For j < count: outputs[ch][offset + j] = readOutputSample(ch), then
+  // retireOutput(1); done a contiguous run at a time.
+  void emitOutput(float* const* outputs, std::size_t offset, std::size_t count);
 
   std::size_t channels() const { return channels_; }
   std::size_t blockLength() const { return block_; }

@@ -78,10 +78,8 @@ void StretchEngine::process(const float* const* inputs, std::size_t inputSamples
     }
     // Emit up to the next block start.
     const std::size_t run = std::min<std::uint64_t>(outputSamples - i, interval_ - samplesSinceBlock_);
-    for (std::size_t k = 0; k < run; ++k, ++i) {
-      for (std::size_t ch = 0; ch < c; ++ch) outputs[ch][i] = stft_.readOutputSample(ch);
-      stft_.retireOutput(1);
-    }
+    stft_.emitOutput(outputs, i, run);
+    i += run;
     samplesSinceBlock_ += run;
   }
   writeInputUpTo(inputs, inputSamples);
