@@ -75,15 +75,18 @@ inline float interpolate(const float* v, std::size_t bands, float x) {
 
 // dst[k] = forecast[k]·conj(X(map[k].sourceBin - spacing)) for k in
 // [from, to), X interpolated in `in` as above.
+// Only bins whose `needed` mask has `channel` set are computed; the others are
+// left as they are (nobody reads them).
 void neighbourTerms(const ComplexValue* in, std::size_t bands, const ComplexValue* forecast,
                     const SpectralStage::MapEntry* map, std::size_t from, std::size_t to, float spacing,
-                    ComplexValue* dst) {
+                    ComplexValue* dst, const std::uint32_t* needed, std::uint32_t channel) {
   std::size_t k = from;
 #ifdef TAVORIN_NATIVE_LANES
   // Four bins at a time: positions, floors, blends and products in lanes;
   // only the table reads are per lane.
   const Lanes shift = splat(spacing), low = splat(-1e9f), high = splat(1e9f);
   for (; k + 4 <= to; k += 4) {
+    if (((needed[k] | needed[k + 1] | needed[k + 2] | needed[k + 3]) & channel) == 0) continue;
     const float* m = &map[k].sourceBin;
     Lanes x = evenLanes(load(m), load(m + 4)) - shift;
     x = x < low ? low : x;
@@ -115,7 +118,9 @@ void neighbourTerms(const ComplexValue* in, std::size_t bands, const ComplexValu
     store(d + 4, interleaveHigh(re, im));
   }
 #endif
-  for (; k < to; ++k) dst[k] = timesConjugate(forecast[k], interpolate(in, bands, map[k].sourceBin - spacing));
+  for (; k < to; ++k) {
+    if (needed[k] & channel) dst[k] = timesConjugate(forecast[k], interpolate(in, bands, map[k].sourceBin - spacing));
+  }
 }
 
 }  // namespace
@@ -137,6 +142,8 @@ void SpectralStage::configure(std::size_t channels, std::size_t bands, std::size
   nearTerm_.assign(all, ComplexValue{});
   farTerm_.assign(all, ComplexValue{});
   mainChannel_.assign(bands, 0);
+  nearNeeded_.assign(bands, 0);
+  farNeeded_.assign(bands, 0);
   map_.assign(bands, MapEntry{0.0f, 1.0f});
   peaks_.clear();
   peaks_.reserve(bands / 2);
@@ -476,14 +483,30 @@ void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g
   const std::size_t bands = bands_;
   const float farSpacing = static_cast<float>(reach) * g;
   const std::size_t nearEnd = std::min(hi + 1, bands), farEnd = std::min(hi + reach, bands);
+  // Bin b reads channel m(b)'s terms at b, b + 1 (near) and b, b + M (far);
+  // only those are worked out. Past 32 channels every term is.
+  for (std::size_t b = lo; b < hi; ++b) mainChannel_[b] = static_cast<std::uint32_t>(loudestChannel(b));
+  const bool everyChannel = channels_ > 32;
+  std::fill(nearNeeded_.begin() + lo, nearNeeded_.begin() + nearEnd, everyChannel ? ~0u : 0u);
+  std::fill(farNeeded_.begin() + lo, farNeeded_.begin() + farEnd, everyChannel ? ~0u : 0u);
+  if (!everyChannel) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      const std::uint32_t bit = std::uint32_t{1} << mainChannel_[b];
+      nearNeeded_[b] |= bit;
+      farNeeded_[b] |= bit;
+      if (b + 1 < nearEnd) nearNeeded_[b + 1] |= bit;
+      if (b + reach < farEnd) farNeeded_[b + reach] |= bit;
+    }
+  }
   for (std::size_t ch = 0; ch < channels_; ++ch) {
     const std::size_t base = ch * bands;
     const ComplexValue* in = input_.data() + base;
     const ComplexValue* forecast = forecastInput_.data() + base;
-    neighbourTerms(in, bands, forecast, map_.data(), lo, nearEnd, g, nearTerm_.data() + base);
-    neighbourTerms(in, bands, forecast, map_.data(), lo, farEnd, farSpacing, farTerm_.data() + base);
+    const std::uint32_t bit = ch < 32 ? std::uint32_t{1} << ch : 0;
+    neighbourTerms(in, bands, forecast, map_.data(), lo, nearEnd, g, nearTerm_.data() + base, nearNeeded_.data(), bit);
+    neighbourTerms(in, bands, forecast, map_.data(), lo, farEnd, farSpacing, farTerm_.data() + base,
+                   farNeeded_.data(), bit);
   }
-  for (std::size_t b = lo; b < hi; ++b) mainChannel_[b] = static_cast<std::uint32_t>(loudestChannel(b));
 
   // The chain from bin to bin runs through the lower neighbour's product
   // out[m][b-1]·near[m][b]. When the next bin has the same main channel it is

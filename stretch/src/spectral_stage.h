@@ -89,6 +89,7 @@ class SpectralStage {
   // Neighbour products of the lock step at a fixed spacing, channel-major.
   std::vector<ComplexValue> nearTerm_, farTerm_;
   std::vector<std::uint32_t> mainChannel_;  // loudest channel per bin
+  std::vector<std::uint32_t> nearNeeded_, farNeeded_;  // channel masks of the terms a lock step reads
   std::vector<MapEntry> map_;
   std::vector<SpectralPeak> peaks_;
   std::vector<float> totalEnergy_, smoothedEnergy_;
