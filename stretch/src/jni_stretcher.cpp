@@ -3,7 +3,10 @@
 // interleaved by frame (sample i of channel ch at i·C + ch); they are pinned
 // only while being copied to or from the engine's planar staging buffers.
 // Nothing is validated: the host passes live handles, arrays of at least
-// frames × C elements and non-negative frame counts.
+// frames × C elements and non-negative frame counts. No C++ exception crosses
+// into the JVM: a failed allocation becomes a pending OutOfMemoryError, and
+// an array the JVM cannot pin (it has then already raised its own error)
+// ends the call.
 #include <jni.h>
 
 #include <new>
@@ -15,6 +18,11 @@ using tavorin::stretch::StretchEngine;
 namespace {
 
 StretchEngine* engineOf(jlong handle) { return reinterpret_cast<StretchEngine*>(handle); }
+
+void throwOutOfMemory(JNIEnv* env) {
+  if (env->ExceptionCheck()) return;
+  if (jclass error = env->FindClass("java/lang/OutOfMemoryError")) env->ThrowNew(error, "tavorinstretch: out of memory");
+}
 
 // Grows the planar staging to at least these lengths (never shrinks it) and
 // refreshes the pointer lists.
@@ -36,19 +44,22 @@ void prepare(StretchEngine& engine, std::size_t inputFrames, std::size_t outputF
   }
 }
 
-void deinterleaveInput(JNIEnv* env, StretchEngine& engine, jfloatArray input, std::size_t frames) {
+bool deinterleaveInput(JNIEnv* env, StretchEngine& engine, jfloatArray input, std::size_t frames) {
   const auto c = static_cast<std::size_t>(engine.jniChannels);
   auto* samples = static_cast<const float*>(env->GetPrimitiveArrayCritical(input, nullptr));
+  if (!samples) return false;
   for (std::size_t ch = 0; ch < c; ++ch) {
     float* planar = engine.inputBuffers[ch].data();
     for (std::size_t i = 0; i < frames; ++i) planar[i] = samples[i * c + ch];
   }
   env->ReleasePrimitiveArrayCritical(input, const_cast<float*>(samples), JNI_ABORT);
+  return true;
 }
 
 void interleaveOutput(JNIEnv* env, StretchEngine& engine, jfloatArray output, std::size_t frames) {
   const auto c = static_cast<std::size_t>(engine.jniChannels);
   auto* samples = static_cast<float*>(env->GetPrimitiveArrayCritical(output, nullptr));
+  if (!samples) return;
   for (std::size_t ch = 0; ch < c; ++ch) {
     const float* planar = engine.outputBuffers[ch].data();
     for (std::size_t i = 0; i < frames; ++i) samples[i * c + ch] = planar[i];
@@ -60,11 +71,18 @@ void interleaveOutput(JNIEnv* env, StretchEngine& engine, jfloatArray output, st
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_com_tavorin_audio_Stretcher_nativeCreate(JNIEnv*, jclass, jint channels,
+JNIEXPORT jlong JNICALL Java_com_tavorin_audio_Stretcher_nativeCreate(JNIEnv* env, jclass, jint channels,
                                                                       jint sampleRate) {
-  auto* engine = new StretchEngine();
-  engine->jniChannels = channels;
-  engine->configure(channels, sampleRate);
+  StretchEngine* engine = nullptr;
+  try {
+    engine = new StretchEngine();
+    engine->jniChannels = channels;
+    engine->configure(channels, sampleRate);
+  } catch (const std::bad_alloc&) {
+    delete engine;
+    throwOutOfMemory(env);
+    return 0;
+  }
   return reinterpret_cast<jlong>(engine);
 }
 
@@ -85,8 +103,12 @@ JNIEXPORT void JNICALL Java_com_tavorin_audio_Stretcher_nativeProcess(JNIEnv* en
                                                                       jfloatArray output, jint outputFrames) {
   StretchEngine& engine = *engineOf(handle);
   const auto in = static_cast<std::size_t>(inputFrames), out = static_cast<std::size_t>(outputFrames);
-  prepare(engine, in, out);
-  deinterleaveInput(env, engine, input, in);
+  try {
+    prepare(engine, in, out);
+  } catch (const std::bad_alloc&) {
+    return throwOutOfMemory(env);
+  }
+  if (!deinterleaveInput(env, engine, input, in)) return;
   // The stretching runs outside the critical sections.
   engine.process(engine.inputPointers.data(), in, engine.outputPointers.data(), out);
   interleaveOutput(env, engine, output, out);
@@ -101,8 +123,12 @@ JNIEXPORT void JNICALL Java_com_tavorin_audio_Stretcher_nativeSeek(JNIEnv* env, 
                                                                    jdouble playbackRate) {
   StretchEngine& engine = *engineOf(handle);
   const auto in = static_cast<std::size_t>(inputFrames);
-  prepare(engine, in, 1);
-  deinterleaveInput(env, engine, input, in);
+  try {
+    prepare(engine, in, 1);
+  } catch (const std::bad_alloc&) {
+    return throwOutOfMemory(env);
+  }
+  if (!deinterleaveInput(env, engine, input, in)) return;
   engine.seek(engine.inputPointers.data(), in, playbackRate);
 }
 

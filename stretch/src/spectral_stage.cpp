@@ -59,24 +59,9 @@ inline ComplexValue interpolate(const ComplexValue* v, std::size_t bands, float 
   return {a.re + (b.re - a.re) * f, a.im + (b.im - a.im) * f};
 }
 
-inline float interpolate(const float* v, std::size_t bands, float x) {
-  float f;
-  const std::ptrdiff_t i = splitPosition(x, f);
-  float a, b;
-  if (static_cast<std::size_t>(i) < bands - 1) {
-    a = v[i];
-    b = v[i + 1];
-  } else {
-    a = valueAt(v, bands, i);
-    b = valueAt(v, bands, i + 1);
-  }
-  return a + (b - a) * f;
-}
-
 // dst[k] = forecast[k]·conj(X(map[k].sourceBin - spacing)) for k in
-// [from, to), X interpolated in `in` as above.
-// Only bins whose `needed` mask has `channel` set are computed; the others are
-// left as they are (nobody reads them).
+// [from, to), X interpolated in `in` as above. Only bins whose `needed` mask
+// has `channel` set are computed; the others are left alone (nobody reads them).
 void neighbourTerms(const ComplexValue* in, std::size_t bands, const ComplexValue* forecast,
                     const SpectralStage::MapEntry* map, std::size_t from, std::size_t to, float spacing,
                     ComplexValue* dst, const std::uint32_t* needed, std::uint32_t channel) {
