@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Semitones, TransposeTest,
 
 class SpeedTest : public ::testing::TestWithParam<double> {};
 
-// Half and double speed keep a steady tone's pitch within 0.5% and its level
+// Speeds from 0.4 (random lock spacings) to 2.0 keep a steady tone's pitch within 0.5% and its level
 // within 1 dB.
 TEST_P(SpeedTest, ToneKeepsPitchAndLevel) {
   const double speed = GetParam();
@@ -60,7 +60,7 @@ TEST_P(SpeedTest, ToneKeepsPitchAndLevel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTest, ::testing::Values(0.5, 2.0, 0.8), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTest, ::testing::Values(0.4, 0.5, 0.8, 2.0), [](const auto& info) {
   return "Percent" + std::to_string(static_cast<int>(info.param * 100));
 });
 
