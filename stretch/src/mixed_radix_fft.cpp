@@ -120,7 +120,8 @@ void MixedRadixFft::run(const float* inRe, const float* inIm, float* outRe, floa
         break;
       }
       case StepKind::twiddle:
-        twiddle<Inverse>(outRe, outIm);
+        // Applied inside the radix step, column by column, so that the data
+        // is read and written once for both.
         break;
       case StepKind::radix:
         radix<Inverse>(outRe, outIm);
@@ -158,21 +159,6 @@ void MixedRadixFft::split(const float* inRe, const float* inIm) {
 }
 
 template <bool Inverse>
-void MixedRadixFft::twiddle(float* outRe, float* outIm) const {
-  const std::size_t count = (c_ - 1) * w_;
-  float* re = outRe + w_;
-  float* im = outIm + w_;
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Lanes r = load(re + i), m = load(im + i);
-    multiplyBy<Inverse>(r, m, load(twiddleRe_.data() + i), load(twiddleIm_.data() + i));
-    store(re + i, r);
-    store(im + i, m);
-  }
-  for (; i < count; ++i) multiplyBy<Inverse>(re[i], im[i], twiddleRe_[i], twiddleIm_[i]);
-}
-
-template <bool Inverse>
 void MixedRadixFft::radix(float* re, float* im) const {
   const std::size_t w = w_;
   auto column = [&](auto tag, std::size_t i) {
@@ -185,9 +171,16 @@ void MixedRadixFft::radix(float* re, float* im) const {
       if constexpr (sizeof(V) == sizeof(float)) p[0] = v;
       else store(p, v);
     };
+    // Row k ≥ 1 of the column is first multiplied by e^(∓2πi·i·k/Nc).
+    auto twiddled = [&](std::size_t k, V& r, V& m) {
+      const std::size_t t = (k - 1) * w + i;
+      multiplyBy<Inverse>(r, m, get(twiddleRe_.data() + t), get(twiddleIm_.data() + t));
+    };
     if (c_ == 3) {
       V r0 = get(re + i), i0 = get(im + i), r1 = get(re + w + i), i1 = get(im + w + i);
       V r2 = get(re + 2 * w + i), i2 = get(im + 2 * w + i);
+      twiddled(1, r1, i1);
+      twiddled(2, r2, i2);
       dft3<Inverse>(r0, i0, r1, i1, r2, i2);
       put(re + i, r0), put(im + i, i0), put(re + w + i, r1), put(im + w + i, i1);
       put(re + 2 * w + i, r2), put(im + 2 * w + i, i2);
@@ -195,6 +188,10 @@ void MixedRadixFft::radix(float* re, float* im) const {
       V r0 = get(re + i), i0 = get(im + i), r1 = get(re + w + i), i1 = get(im + w + i);
       V r2 = get(re + 2 * w + i), i2 = get(im + 2 * w + i), r3 = get(re + 3 * w + i), i3 = get(im + 3 * w + i);
       V r4 = get(re + 4 * w + i), i4 = get(im + 4 * w + i);
+      twiddled(1, r1, i1);
+      twiddled(2, r2, i2);
+      twiddled(3, r3, i3);
+      twiddled(4, r4, i4);
       dft5<Inverse>(r0, i0, r1, i1, r2, i2, r3, i3, r4, i4);
       put(re + i, r0), put(im + i, i0), put(re + w + i, r1), put(im + w + i, i1);
       put(re + 2 * w + i, r2), put(im + 2 * w + i, i2), put(re + 3 * w + i, r3), put(im + 3 * w + i, i3);

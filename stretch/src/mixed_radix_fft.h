@@ -34,8 +34,6 @@ class MixedRadixFft {
   void run(const float* inRe, const float* inIm, float* outRe, float* outIm);
   void split(const float* inRe, const float* inIm);
   template <bool Inverse>
-  void twiddle(float* outRe, float* outIm) const;
-  template <bool Inverse>
   void radix(float* outRe, float* outIm) const;
 
   std::size_t size_ = 0;
