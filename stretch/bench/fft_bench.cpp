@@ -27,10 +27,10 @@ double roundNanoseconds(F& pair, int reps) {
 // on the machine hits both alike; each keeps its best round.
 template <class A, class B>
 std::pair<double, double> bestOfAlternatingRounds(A&& a, B&& b, std::size_t n) {
-  const int reps = static_cast<int>(std::max<std::size_t>(20, 400000 / n));
+  const int reps = static_cast<int>(std::max<std::size_t>(8, 100000 / n));
   for (int i = 0; i < reps; ++i) a(), b();  // warm caches and clocks
   double bestA = 1e30, bestB = 1e30;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 200; ++round) {
     bestA = std::min(bestA, roundNanoseconds(a, reps));
     bestB = std::min(bestB, roundNanoseconds(b, reps));
   }

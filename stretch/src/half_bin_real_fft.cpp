@@ -16,6 +16,15 @@ void HalfBinRealFft::configure(std::size_t size) {
     preRe_[m] = t.re;
     preIm_[m] = t.im;
   }
+  const std::size_t w = complex_.powerOfTwo(), c = complex_.oddFactor();
+  preDecimatedRe_.assign(half_, 0.0f);
+  preDecimatedIm_.assign(half_, 0.0f);
+  for (std::size_t k = 0; k < c; ++k) {
+    for (std::size_t j = 0; j < w; ++j) {
+      preDecimatedRe_[k * w + j] = preRe_[j * c + k];
+      preDecimatedIm_[k * w + j] = preIm_[j * c + k];
+    }
+  }
   std::size_t posts = half_ / 2 + 1;
   postRe_.assign(posts, 0.0f);
   postIm_.assign(posts, 0.0f);
@@ -31,27 +40,53 @@ void HalfBinRealFft::configure(std::size_t size) {
 
 void HalfBinRealFft::forward(const float* x, float* spectrum) {
   const std::size_t nc = half_;
-  float* pr = packed_.data();
-  float* pi = pr + nc;
-  // Even samples as real parts, odd ones as imaginary, times e^(-2πi·m/N).
-  std::size_t m = 0;
-  for (; m + 4 <= nc; m += 4) {
-    Lanes a = load(x + 2 * m), b = load(x + 2 * m + 4);
-    Lanes r = evenLanes(a, b), i = oddLanes(a, b);
-    multiplyBy<false>(r, i, load(preRe_.data() + m), load(preIm_.data() + m));
-    store(pr + m, r);
-    store(pi + m, i);
+  const std::size_t w = complex_.powerOfTwo(), c = complex_.oddFactor();
+  // Even samples as real parts, odd ones as imaginary, times e^(-2πi·m/N),
+  // written straight into the complex transform's decimated input.
+  float* pr = complex_.decimatedRe();
+  float* pi = complex_.decimatedIm();
+  const float* twRe = preDecimatedRe_.data();
+  const float* twIm = preDecimatedIm_.data();
+  std::size_t j = 0;
+  if (c == 1) {
+    for (; j + 4 <= w; j += 4) {
+      Lanes a = load(x + 2 * j), b = load(x + 2 * j + 4);
+      Lanes r = evenLanes(a, b), i = oddLanes(a, b);
+      multiplyBy<false>(r, i, load(twRe + j), load(twIm + j));
+      store(pr + j, r);
+      store(pi + j, i);
+    }
+  } else if (c == 3) {
+    // Four columns j: 24 samples, split into real and imaginary parts, then
+    // by m mod 3.
+    for (; j + 4 <= w; j += 4) {
+      const float* s = x + 6 * j;
+      Lanes re0 = evenLanes(load(s), load(s + 4)), im0 = oddLanes(load(s), load(s + 4));
+      Lanes re1 = evenLanes(load(s + 8), load(s + 12)), im1 = oddLanes(load(s + 8), load(s + 12));
+      Lanes re2 = evenLanes(load(s + 16), load(s + 20)), im2 = oddLanes(load(s + 16), load(s + 20));
+      Lanes r[3], i[3];
+      deinterleave3(re0, re1, re2, r[0], r[1], r[2]);
+      deinterleave3(im0, im1, im2, i[0], i[1], i[2]);
+      for (std::size_t k = 0; k < 3; ++k) {
+        multiplyBy<false>(r[k], i[k], load(twRe + k * w + j), load(twIm + k * w + j));
+        store(pr + k * w + j, r[k]);
+        store(pi + k * w + j, i[k]);
+      }
+    }
   }
-  for (; m < nc; ++m) {
-    float r = x[2 * m], i = x[2 * m + 1];
-    multiplyBy<false>(r, i, preRe_[m], preIm_[m]);
-    pr[m] = r;
-    pi[m] = i;
+  for (std::size_t k = 0; k < c; ++k) {
+    for (std::size_t jj = j; jj < w; ++jj) {
+      const std::size_t m = jj * c + k;
+      float r = x[2 * m], i = x[2 * m + 1];
+      multiplyBy<false>(r, i, twRe[k * w + jj], twIm[k * w + jj]);
+      pr[k * w + jj] = r;
+      pi[k * w + jj] = i;
+    }
   }
 
   float* zr = unpacked_.data();
   float* zi = zr + nc;
-  complex_.forward(pr, pi, zr, zi);
+  complex_.forwardDecimated(zr, zi);
 
   // Untangle bins k and Nc-1-k: E = (A + conj B)/2, D = (A - conj B)/2,
   // T = post[k]·D, X[k] = E + T, X[Nc-1-k] = conj(E - T). Four k at a

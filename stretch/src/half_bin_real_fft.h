@@ -29,6 +29,8 @@ class HalfBinRealFft {
   MixedRadixFft complex_;
   // Entry m = e^(-2πi·m/N), m < N/2, split into real and imaginary arrays.
   std::vector<float> preRe_, preIm_;
+  // The same in the complex transform's decimated order (m = j·c + k at k·W + j).
+  std::vector<float> preDecimatedRe_, preDecimatedIm_;
   // Entry k = e^(i·(-2π(k + ½)/N - π/2)), k ≤ N/4, split likewise.
   std::vector<float> postRe_, postIm_;
   // N/2 real parts then N/2 imaginary parts each.

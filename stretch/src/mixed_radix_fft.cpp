@@ -100,6 +100,27 @@ void MixedRadixFft::inverse(const float* inRe, const float* inIm, float* outRe, 
   run<true>(inRe, inIm, outRe, outIm);
 }
 
+void MixedRadixFft::forwardDecimated(float* outRe, float* outIm) {
+  float* workRe = work_.data();
+  float* workIm = workRe + size_;
+  for (const FftStep& step : plan_) {
+    switch (step.kind) {
+      case StepKind::whole:
+        pow2_.forward(workRe, workIm, outRe, outIm);
+        break;
+      case StepKind::split:  // already done by the caller
+      case StepKind::twiddle:  // inside the radix step
+        break;
+      case StepKind::subFft:
+        pow2_.forward(workRe + step.offset, workIm + step.offset, outRe + step.offset, outIm + step.offset);
+        break;
+      case StepKind::radix:
+        radix<false>(outRe, outIm);
+        break;
+    }
+  }
+}
+
 template <bool Inverse>
 void MixedRadixFft::run(const float* inRe, const float* inIm, float* outRe, float* outIm) {
   float* workRe = work_.data();

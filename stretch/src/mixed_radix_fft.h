@@ -29,6 +29,13 @@ class MixedRadixFft {
   void forward(const float* inRe, const float* inIm, float* outRe, float* outIm);
   void inverse(const float* inRe, const float* inIm, float* outRe, float* outIm);
 
+  // For callers that can produce the input already decimated (saving the
+  // split pass): block k < c of these arrays holds input element j·c + k at
+  // index k·W + j. Fill them, then call forwardDecimated.
+  float* decimatedRe() { return work_.data(); }
+  float* decimatedIm() { return work_.data() + size_; }
+  void forwardDecimated(float* outRe, float* outIm);
+
  private:
   template <bool Inverse>
   void run(const float* inRe, const float* inIm, float* outRe, float* outIm);
