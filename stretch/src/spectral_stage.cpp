@@ -130,6 +130,7 @@ void SpectralStage::configure(std::size_t channels, std::size_t bands, std::size
   nearNeeded_.assign(bands, 0);
   farNeeded_.assign(bands, 0);
   map_.assign(bands, MapEntry{0.0f, 1.0f});
+  identityMap_ = false;
   peaks_.clear();
   peaks_.reserve(bands / 2);
   totalEnergy_.assign(bands, 0.0f);
@@ -283,12 +284,15 @@ void SpectralStage::buildMap() {
       for (std::size_t b = 0; b < bands; ++b) energy[b] = power(in[b]);
     }
     for (std::size_t b = 0; b < bands; ++b) map_[b] = {static_cast<float>(b), 1.0f};
+    identityMap_ = true;
     return;
   }
   if (peaks_.empty()) {
     for (std::size_t b = 0; b < bands; ++b) map_[b] = {static_cast<float>(b), 1.0f};
+    identityMap_ = true;
     return;
   }
+  identityMap_ = false;
   const auto limit = static_cast<std::ptrdiff_t>(bands);
   auto ceilBin = [](float x) { return static_cast<std::ptrdiff_t>(std::ceil(x)); };
   // Below the first peak: a constant offset.
@@ -329,6 +333,19 @@ void SpectralStage::predict(std::size_t channel) {
   ComplexValue* out = output_.data() + base;
   float* forecastEnergy = forecastEnergy_.data() + base;
   ComplexValue* forecastInput = forecastInput_.data() + base;
+  if (identityMap_) {
+    // Every output bin reads its own input bin (x = b, slope 1), where the
+    // interpolation gives the bin's values exactly.
+    for (std::size_t b = 0; b < bands; ++b) {
+      const float e = energy[b];
+      const float oldEnergy = forecastEnergy[b];
+      forecastEnergy[b] = e;
+      forecastInput[b] = in[b];
+      const ComplexValue o = times(out[b], timesConjugate(in[b], prev[b]));
+      out[b] = scaled(o, 1.0f / (std::max(e, oldEnergy) + kPowerFloor));
+    }
+    return;
+  }
   std::size_t b = 0;
 #ifdef TAVORIN_NATIVE_LANES
   // Four bins at a time, as the scalar loop below: only the table reads are

@@ -91,6 +91,7 @@ class SpectralStage {
   std::vector<std::uint32_t> mainChannel_;  // loudest channel per bin
   std::vector<std::uint32_t> nearNeeded_, farNeeded_;  // channel masks of the terms a lock step reads
   std::vector<MapEntry> map_;
+  bool identityMap_ = false;  // map_ is (b, 1) for every bin
   std::vector<SpectralPeak> peaks_;
   std::vector<float> totalEnergy_, smoothedEnergy_;
   float smoothingState_ = 0.0f;

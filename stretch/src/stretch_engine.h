@@ -49,8 +49,6 @@ class StretchEngine {
   // Output samples since the current block started (all bits set: none yet).
   std::uint64_t samplesSinceBlock() const { return samplesSinceBlock_; }
   float postSeekTimeFactor() const { return postSeekTimeFactor_; }
-  const Stft& stft() const { return stft_; }
-  SpectralStage& stage() { return stage_; }
 
   // Host-boundary staging (see the JNI layer): planar copies of the host's
   // interleaved arrays, grown on demand and never shrunk.
