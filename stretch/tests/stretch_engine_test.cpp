@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "allocation_counter.h"
@@ -137,6 +138,59 @@ TEST(StretchEngine, ProcessAllocatesNothing) {
   engine.reset();
   engine.process(inputs, 1024, outputs, 1024);
   EXPECT_EQ(testing::allocationCount(), before);
+}
+
+}  // namespace
+}  // namespace tavorin::stretch
+
+namespace tavorin::stretch {
+namespace {
+
+// Random call sequences (chunk sizes from 0 to well past B + H, seeks of any
+// length, resets, transpositions, silence) at odd rates and channel counts
+// keep every output sample finite and bounded; under the sanitizers this also
+// checks every buffer access.
+TEST(StretchEngine, RandomCallSequencesStayFiniteAndBounded) {
+  struct Setup {
+    int channels, rate;
+  };
+  for (Setup setup : {Setup{1, 34}, Setup{3, 8000}, Setup{2, 44100}}) {
+    StretchEngine engine;
+    engine.configure(setup.channels, setup.rate);
+    const std::size_t span = engine.blockLength() + engine.interval();
+    const std::size_t longest = 2 * span + 700;
+    std::mt19937 random(static_cast<unsigned>(setup.rate));
+    Planar in(setup.channels, std::vector<float>(longest)), out(setup.channels, std::vector<float>(longest));
+    std::vector<const float*> inputs(setup.channels);
+    std::vector<float*> outputs(setup.channels);
+    for (int ch = 0; ch < setup.channels; ++ch) {
+      inputs[ch] = in[ch].data();
+      outputs[ch] = out[ch].data();
+    }
+    std::uniform_int_distribution<std::size_t> length(0, longest);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f), semitones(-24.0f, 24.0f);
+    for (int call = 0; call < 300; ++call) {
+      const bool silent = random() % 5 == 0;
+      for (auto& channel : in) {
+        for (float& v : channel) v = silent ? 0.0f : sample(random);
+      }
+      switch (random() % 10) {
+        case 0: engine.seek(inputs.data(), length(random), 0.25 + (random() % 8) * 0.25); break;
+        case 1: engine.reset(); break;
+        case 2: engine.setTranspose(random() % 2 ? 0.0f : semitones(random)); break;
+        default: {
+          const std::size_t i = length(random), o = length(random);
+          engine.process(inputs.data(), i, outputs.data(), o);
+          for (int ch = 0; ch < setup.channels; ++ch) {
+            for (std::size_t k = 0; k < o; ++k) {
+              ASSERT_TRUE(std::isfinite(out[ch][k]) && std::fabs(out[ch][k]) < 100.0f)
+                  << "rate " << setup.rate << " call " << call << " sample " << k << ": " << out[ch][k];
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
