@@ -9,10 +9,7 @@ namespace tavorin::stretch {
 
 #if (defined(__GNUC__) || defined(__clang__)) && !defined(TAVORIN_SCALAR_LANES)
 
-#define TAVORIN_NATIVE_LANES 1
-
 typedef float Lanes __attribute__((vector_size(16)));
-typedef int IntLanes __attribute__((vector_size(16)));
 // The same vector at float alignment, for loads and stores anywhere in a
 // float array. Its accesses alias floats only, so the compiler keeps other
 // pointers in registers across them (a memcpy would alias everything).

@@ -65,45 +65,7 @@ inline ComplexValue interpolate(const ComplexValue* v, std::size_t bands, float 
 void neighbourTerms(const ComplexValue* in, std::size_t bands, const ComplexValue* forecast,
                     const SpectralStage::MapEntry* map, std::size_t from, std::size_t to, float spacing,
                     ComplexValue* dst, const std::uint32_t* needed, std::uint32_t channel) {
-  std::size_t k = from;
-#ifdef TAVORIN_NATIVE_LANES
-  // Four bins at a time: positions, floors, blends and products in lanes;
-  // only the table reads are per lane.
-  const Lanes shift = splat(spacing), low = splat(-1e9f), high = splat(1e9f);
-  for (; k + 4 <= to; k += 4) {
-    if (((needed[k] | needed[k + 1] | needed[k + 2] | needed[k + 3]) & channel) == 0) continue;
-    const float* m = &map[k].sourceBin;
-    Lanes x = evenLanes(load(m), load(m + 4)) - shift;
-    x = x < low ? low : x;
-    x = x > high ? high : x;
-    IntLanes whole = __builtin_convertvector(x, IntLanes);
-    whole += (__builtin_convertvector(whole, Lanes) > x);  // -1 where truncation went up
-    const Lanes f = x - __builtin_convertvector(whole, Lanes);
-    alignas(16) float ar[4], ai[4], br[4], bi[4];
-    for (int l = 0; l < 4; ++l) {
-      const std::ptrdiff_t i = whole[l];
-      ComplexValue a, b;
-      if (static_cast<std::size_t>(i) < bands - 1) {
-        a = in[i];
-        b = in[i + 1];
-      } else {
-        a = valueAt(in, bands, i);
-        b = valueAt(in, bands, i + 1);
-      }
-      ar[l] = a.re, ai[l] = a.im, br[l] = b.re, bi[l] = b.im;
-    }
-    const Lanes are = load(ar), aim = load(ai);
-    const Lanes xr = are + (load(br) - are) * f, xi = aim + (load(bi) - aim) * f;
-    const float* q = &forecast[k].re;
-    const Lanes q0 = load(q), q1 = load(q + 4);
-    const Lanes pr = evenLanes(q0, q1), pi = oddLanes(q0, q1);
-    const Lanes re = pr * xr + pi * xi, im = pi * xr - pr * xi;
-    float* d = &dst[k].re;
-    store(d, interleaveLow(re, im));
-    store(d + 4, interleaveHigh(re, im));
-  }
-#endif
-  for (; k < to; ++k) {
+  for (std::size_t k = from; k < to; ++k) {
     if (needed[k] & channel) dst[k] = timesConjugate(forecast[k], interpolate(in, bands, map[k].sourceBin - spacing));
   }
 }
@@ -346,62 +308,7 @@ void SpectralStage::predict(std::size_t channel) {
     }
     return;
   }
-  std::size_t b = 0;
-#ifdef TAVORIN_NATIVE_LANES
-  // Four bins at a time, as the scalar loop below: only the table reads are
-  // per lane.
-  const Lanes low = splat(-1e9f), high = splat(1e9f), zero = splat(0.0f), floor = splat(kPowerFloor);
-  const Lanes one = splat(1.0f);
-  for (; b + 4 <= bands; b += 4) {
-    const float* m = &map_[b].sourceBin;
-    const Lanes m0 = load(m), m1 = load(m + 4);
-    Lanes x = evenLanes(m0, m1);
-    const Lanes slope = oddLanes(m0, m1);
-    x = x < low ? low : x;
-    x = x > high ? high : x;
-    IntLanes whole = __builtin_convertvector(x, IntLanes);
-    whole += (__builtin_convertvector(whole, Lanes) > x);
-    const Lanes f = x - __builtin_convertvector(whole, Lanes);
-    alignas(16) float t[10][4];  // e0 e1 x0r x0i x1r x1i p0r p0i p1r p1i, per lane
-    for (int l = 0; l < 4; ++l) {
-      const std::ptrdiff_t i = whole[l];
-      float e0, e1;
-      ComplexValue x0, x1, p0, p1;
-      if (static_cast<std::size_t>(i) < bands - 1) {
-        e0 = energy[i], e1 = energy[i + 1];
-        x0 = in[i], x1 = in[i + 1];
-        p0 = prev[i], p1 = prev[i + 1];
-      } else {
-        e0 = valueAt(energy, bands, i), e1 = valueAt(energy, bands, i + 1);
-        x0 = valueAt(in, bands, i), x1 = valueAt(in, bands, i + 1);
-        p0 = valueAt(prev, bands, i), p1 = valueAt(prev, bands, i + 1);
-      }
-      t[0][l] = e0, t[1][l] = e1;
-      t[2][l] = x0.re, t[3][l] = x0.im, t[4][l] = x1.re, t[5][l] = x1.im;
-      t[6][l] = p0.re, t[7][l] = p0.im, t[8][l] = p1.re, t[9][l] = p1.im;
-    }
-    auto lerp = [&](int a, int c) {
-      const Lanes va = load(t[a]);
-      return va + (load(t[c]) - va) * f;
-    };
-    const Lanes e = lerp(0, 1) * (slope > zero ? slope : zero);
-    const Lanes oldEnergy = load(forecastEnergy + b);
-    store(forecastEnergy + b, e);
-    const Lanes xr = lerp(2, 4), xi = lerp(3, 5), pr = lerp(6, 8), pi = lerp(7, 9);
-    float* fi = &forecastInput[b].re;
-    store(fi, interleaveLow(xr, xi));
-    store(fi + 4, interleaveHigh(xr, xi));
-    const Lanes dr = xr * pr + xi * pi, di = xi * pr - xr * pi;  // X·conj P
-    float* o = &out[b].re;
-    const Lanes o0 = load(o), o1 = load(o + 4);
-    const Lanes orr = evenLanes(o0, o1), oi = oddLanes(o0, o1);
-    const Lanes scale = one / ((e > oldEnergy ? e : oldEnergy) + floor);
-    const Lanes nr = (orr * dr - oi * di) * scale, ni = (orr * di + oi * dr) * scale;
-    store(o, interleaveLow(nr, ni));
-    store(o + 4, interleaveHigh(nr, ni));
-  }
-#endif
-  for (; b < bands; ++b) {
+  for (std::size_t b = 0; b < bands; ++b) {
     const MapEntry entry = map_[b];
     const float oldEnergy = forecastEnergy[b];
     // Energy, input and previous are interpolated at the same position.
