@@ -411,7 +411,7 @@ void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g
     const std::size_t base = ch * bands;
     const ComplexValue* in = input_.data() + base;
     const ComplexValue* forecast = forecastInput_.data() + base;
-    const std::uint32_t bit = ch < 32 ? std::uint32_t{1} << ch : 0;
+    const std::uint32_t bit = ch < 32 ? std::uint32_t{1} << ch : ~0u;  // past 32 every mask is full
     neighbourTerms(in, bands, forecast, map_.data(), lo, nearEnd, g, nearTerm_.data() + base, nearNeeded_.data(), bit);
     neighbourTerms(in, bands, forecast, map_.data(), lo, farEnd, farSpacing, farTerm_.data() + base,
                    farNeeded_.data(), bit);
