@@ -88,3 +88,29 @@ TEST(StretchQuality, InterChannelPhaseSurvives) {
 
 }  // namespace
 }  // namespace tavorin::stretch
+
+namespace tavorin::stretch {
+namespace {
+
+using namespace testing;
+
+// With many channels the loudest one (here the 36th) leads the phase locking
+// and every channel keeps the tone's pitch and level.
+TEST(StretchQuality, ManyChannelsKeepPitchAndLevel) {
+  const std::size_t channels = 40, loudest = 35;
+  const double speed = 0.8;
+  StretchEngine engine;
+  engine.configure(static_cast<int>(channels), static_cast<int>(kRate));
+  const std::size_t inputFrames = static_cast<std::size_t>(double(kOutput) * speed) + 2048;
+  Planar in = tone(441.0, kRate, inputFrames, 0.25f, std::vector<double>(channels, 0.0));
+  for (float& v : in[loudest]) v *= 2.0f;
+  Planar out = stream(engine, in, speed, kOutput);
+  for (std::size_t ch : {std::size_t{0}, loudest, channels - 1}) {
+    const double expected = (ch == loudest ? 0.5 : 0.25) / std::sqrt(2.0);
+    EXPECT_NEAR(dominantFrequency(out[ch], kSteady, kRate), 441.0, 0.005 * 441.0) << "channel " << ch;
+    EXPECT_NEAR(20 * std::log10(rms(out[ch], kSteady, 65536) / expected), 0.0, 1.0) << "channel " << ch;
+  }
+}
+
+}  // namespace
+}  // namespace tavorin::stretch
