@@ -1,0 +1,39 @@
+// Frames: how one message travels on a peer stream. A frame is the body's
+// length N as an unsigned 32-bit big-endian number, then N bytes of the
+// message as compact UTF-8 JSON.
+#pragma once
+
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/byte_stream.h"
+#include "lib/messages.h"
+#include "lib/result.h"
+
+namespace tavorin::sync {
+
+// The longest body a reader accepts (16 MiB).
+inline constexpr std::uint32_t kMaxFrameBody = 16'777'216;
+
+// Room the writer's buffer starts with; most messages fit.
+inline constexpr std::size_t kFrameWriterInitialCapacity = 128;
+
+// Reads one frame holding a `Message` (Request or Response). Failed with the
+// stream's error text when the stream fails or ends early, with "a frame
+// too long to be ours" for N above kMaxFrameBody (the body is then left
+// unread), and with the JSON error's text when the body is not a Message.
+template <class Message>
+asio::awaitable<Result<Message>> read_frame(ByteReader& in);
+
+extern template asio::awaitable<Result<Request>> read_frame<Request>(ByteReader&);
+extern template asio::awaitable<Result<Response>> read_frame<Response>(ByteReader&);
+
+// Writes one frame: the length, then the JSON, each completely. Failed with
+// the serializer's text (a string that is not UTF-8; nothing is written
+// then) or the stream's error text. The writer does not enforce
+// kMaxFrameBody: the reader on the other side refuses a longer frame.
+asio::awaitable<Result<void>> write_frame(ByteWriter& out, const Request& message);
+asio::awaitable<Result<void>> write_frame(ByteWriter& out, const Response& message);
+
+}  // namespace tavorin::sync

@@ -1,0 +1,202 @@
+// Frames over in-memory pipes, read and written by real coroutines on an
+// io_context: the length rule, early ends, stream failures, and that a
+// reader takes exactly one frame off the stream.
+#include "lib/frame.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/memory_stream.h"
+#include "lib/tests/run_coroutine.h"
+
+namespace tavorin::sync {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::run_to_completion;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes header(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes frame_of(const std::string& body) {
+  Bytes frame = header(static_cast<std::uint32_t>(body.size()));
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  // Puts bytes into the pipe as a peer would have sent them.
+  void send(const Bytes& bytes) {
+    auto sent = run_to_completion(io_, pipe_.write_all(bytes));
+    ASSERT_TRUE(sent.ok());
+  }
+
+  Result<Request> read_request() { return run_to_completion(io_, read_frame<Request>(pipe_)); }
+  Result<Response> read_response() { return run_to_completion(io_, read_frame<Response>(pipe_)); }
+
+  // Everything left in the pipe after the reader is done.
+  Bytes rest() {
+    pipe_.finish();
+    Bytes left(pipe_.buffered());
+    auto got = run_to_completion(io_, pipe_.read_exact(left));
+    EXPECT_TRUE(got.ok());
+    return left;
+  }
+
+  asio::io_context io_;
+  MemoryPipe pipe_{io_.get_executor()};
+};
+
+TEST_F(FrameTest, WritesLengthThenCompactJson) {
+  auto written = run_to_completion(io_, write_frame(pipe_, Request{request::Details{"s-1"}}));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(rest(), frame_of(R"({"type":"details","id":"s-1"})"));
+}
+
+// The reader waits for bytes that arrive in pieces, and leaves what follows
+// the frame (a song's bytes) on the stream.
+TEST_F(FrameTest, ReadsAFrameArrivingInPiecesAndNothingAfterIt) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+    MemoryPipe pipe(io_.get_executor(), piece);
+    const Response song = response::Song{10, "ab", 4};
+    std::optional<Result<Response>> read;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { read.emplace(co_await read_frame<Response>(pipe)); },
+                   asio::detached);
+    io_.poll();  // the reader is now waiting for its header
+    ASSERT_FALSE(read.has_value());
+
+    auto written = run_to_completion(io_, write_frame(pipe, song));
+    ASSERT_TRUE(written.ok());
+    auto file_bytes = run_to_completion(io_, pipe.write_all(bytes_of("567890")));
+    ASSERT_TRUE(file_bytes.ok());
+    io_.restart();
+    io_.poll();
+
+    ASSERT_TRUE(read.has_value()) << "piece " << piece;
+    ASSERT_TRUE(read->ok()) << read->error().message();
+    EXPECT_EQ(read->value(), song);
+    EXPECT_EQ(pipe.buffered(), 6u) << "piece " << piece;
+  }
+}
+
+TEST_F(FrameTest, ReadsABodyOfExactlyTheLimit) {
+  const std::string prefix = R"({"type":"details","json":")";
+  const std::string details(kMaxFrameBody - prefix.size() - 2, 'x');
+  const Response message = response::Details{details};
+
+  auto written = run_to_completion(io_, write_frame(pipe_, message));
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ(pipe_.buffered(), 4u + kMaxFrameBody);
+  auto read = read_response();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, message);
+}
+
+// A frame above 16 MiB is refused from its header alone: the bytes after the
+// header are still on the stream.
+TEST_F(FrameTest, RefusesALongerFrameWithoutReadingItsBody) {
+  for (std::uint32_t length : {kMaxFrameBody + 1, std::uint32_t{0xFFFFFFFF}}) {
+    const Bytes body_start = bytes_of(R"({"type":"sources"})");
+    Bytes sent = header(length);
+    sent.insert(sent.end(), body_start.begin(), body_start.end());
+    MemoryPipe pipe(io_.get_executor());
+    ASSERT_TRUE(run_to_completion(io_, pipe.write_all(sent)).ok());
+    pipe.finish();
+
+    auto read = run_to_completion(io_, read_frame<Request>(pipe));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), SyncError::failed("a frame too long to be ours"));
+    Bytes left(pipe.buffered());
+    ASSERT_TRUE(run_to_completion(io_, pipe.read_exact(left)).ok());
+    EXPECT_EQ(left, body_start) << "length " << length;
+  }
+}
+
+struct UnreadableBody {
+  const char* name;
+  std::string body;
+  const char* error;
+};
+
+TEST_F(FrameTest, ReportsTheJsonErrorOfAnUnreadableBody) {
+  const UnreadableBody cases[] = {
+      {"an empty body", "", "unexpected end of input"},
+      {"a repeated key", R"({"type":"song","id":"a","offset":0,"id":"b"})", R"(duplicate key "id")"},
+      {"an unknown type", R"({"type":"shutdown"})", R"(unknown request type "shutdown")"},
+      {"a response where a request belongs", R"({"type":"missing"})", R"(unknown request type "missing")"},
+      {"whitespace only", "  ", "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    MemoryPipe pipe(io_.get_executor());
+    ASSERT_TRUE(run_to_completion(io_, pipe.write_all(frame_of(c.body))).ok());
+    auto read = run_to_completion(io_, read_frame<Request>(pipe));
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.error().kind(), SyncError::Kind::Failed);
+    EXPECT_THAT(read.error().message(), HasSubstr(c.error)) << c.name;
+  }
+}
+
+struct BrokenStream {
+  const char* name;
+  Bytes sent;
+  const char* failure;  // the stream's failure after `sent`, or nullptr for its end
+  std::string error;
+};
+
+TEST_F(FrameTest, CarriesEarlyEndsAndStreamFailures) {
+  const Bytes partial_body = [] {
+    Bytes b = header(20);
+    b.insert(b.end(), {'{', '"', 't'});
+    return b;
+  }();
+  const BrokenStream cases[] = {
+      {"ends before anything", {}, nullptr, "the stream ended after 0 of 4 bytes"},
+      {"ends inside the header", {0, 0, 0}, nullptr, "the stream ended after 3 of 4 bytes"},
+      {"ends inside the body", partial_body, nullptr, "the stream ended after 3 of 20 bytes"},
+      {"fails inside the header", {0}, "connection lost: timed out", "connection lost: timed out"},
+      {"fails inside the body", partial_body, "stream reset by peer: 403", "stream reset by peer: 403"},
+  };
+  for (const auto& c : cases) {
+    MemoryPipe pipe(io_.get_executor());
+    ASSERT_TRUE(run_to_completion(io_, pipe.write_all(c.sent)).ok());
+    if (c.failure) {
+      pipe.fail(c.failure);
+    } else {
+      pipe.finish();
+    }
+    auto read = run_to_completion(io_, read_frame<Response>(pipe));
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.error(), SyncError::failed(c.error)) << c.name;
+  }
+}
+
+TEST_F(FrameTest, WriterReportsWhyNothingWentOut) {
+  // A string that is not UTF-8 cannot be written; nothing reaches the stream.
+  auto bad_text = run_to_completion(io_, write_frame(pipe_, Response{response::Details{"\xff"}}));
+  ASSERT_FALSE(bad_text.ok());
+  EXPECT_THAT(bad_text.error().message(), HasSubstr("UTF-8"));
+  EXPECT_EQ(pipe_.buffered(), 0u);
+
+  pipe_.refuse_writes("stream stopped by peer: 0");
+  auto stopped = run_to_completion(io_, write_frame(pipe_, Request{request::Sources{}}));
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), SyncError::failed("stream stopped by peer: 0"));
+}
+
+}  // namespace
+}  // namespace tavorin::sync
