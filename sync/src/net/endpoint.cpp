@@ -64,7 +64,9 @@ asio::awaitable<Result<Connection>> Endpoint::accept() {
 
 asio::awaitable<void> Endpoint::close() {
   auto impl = impl_;
-  co_await on_strand<bool>(impl->strand(), [impl](auto done) { impl->close(std::move(done)); });
+  // A named lambda: GCC 12 destroys a capturing temporary inside co_await twice.
+  auto start = [impl](auto done) { impl->close(std::move(done)); };
+  co_await on_strand<bool>(impl->strand(), std::move(start));
 }
 
 }  // namespace tavorin::net
