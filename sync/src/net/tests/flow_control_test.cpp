@@ -85,7 +85,9 @@ TEST(FlowControlTest, PausedReaderBoundsWhatTheWriterHolds) {
   EXPECT_TRUE(intact);
   EXPECT_GT(written_while_paused, 2 * kBlock);  // it did run ahead of the reader...
   EXPECT_LT(written_while_paused, 32 * kBlock);  // ...but only by the windows and buffers
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine keeps freed memory resident
   EXPECT_LT(peak_rss - std::min(peak_rss, rss_before), 96u << 20) << "resident memory grew too much";
+#endif
 }
 
 }  // namespace
