@@ -8,11 +8,17 @@
 //      nothing.
 // The result is the peer's PeerAddress JSON (raw UTF-8). Peers live until
 // the process ends.
+//
+// And a requester that asks a node on "tavorin/share/1" for a song's
+// details and then, on the same connection, for the song itself.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <sodium.h>
 
@@ -50,8 +56,11 @@ asio::awaitable<void> answer(Lie lie, std::string path, net::BiStream stream) {
   sync::QuicByteWriter out(stream.send);
   auto request = co_await sync::read_frame<sync::Request>(in);
   if (!request) co_return;
-  auto hash = co_await net::run_blocking([path] { return sync::hash_file(path); });
-  auto bytes = co_await net::run_blocking([path] { return file_bytes(path); });
+  // Named jobs: GCC 12 destroys temporaries of a co_await expression twice.
+  auto hashing = [&path] { return sync::hash_file(path); };
+  auto hash = co_await net::run_blocking(hashing);
+  auto reading = [&path] { return file_bytes(path); };
+  auto bytes = co_await net::run_blocking(reading);
   if (!hash) co_return;
   const sync::Response header = sync::response::Song{bytes.size(), *hash, 0};
   auto sent = co_await sync::write_frame(out, header);
@@ -97,6 +106,57 @@ std::string start_peer(Lie lie, std::string path) {
   return (*endpoint)->address().to_json();
 }
 
+// Writes `request` on a new stream of `connection` and finishes it.
+asio::awaitable<net::Result<net::BiStream>> ask(net::Connection& connection, const sync::Request& request) {
+  auto stream = co_await connection.open_bi();
+  if (!stream) co_return std::move(stream).error();
+  sync::QuicByteWriter out(stream->send);
+  auto sent = co_await sync::write_frame(out, request);
+  if (!sent) co_return net::Error(sent.error().message());
+  auto finished = co_await stream->send.finish();
+  if (!finished) co_return std::move(finished).error();
+  co_return std::move(stream).value();
+}
+
+// "details: <what happened>; song: <size> <bytes that followed>".
+asio::awaitable<std::string> details_then_song(std::string address_json, std::string song_id) {
+  net::SecretKey secret;
+  randombytes_buf(secret.data(), secret.size());
+  auto endpoint = net::Endpoint::bind(net::Runtime::get().executor(), secret, {});
+  if (!endpoint) co_return "bind: " + endpoint.error().message();
+  auto address = net::PeerAddress::from_json(address_json);
+  if (!address) co_return "address: " + address.error().message();
+  auto connection = co_await (*endpoint)->connect(*address, sync::kShareProtocol);
+  if (!connection) co_return "connect: " + connection.error().message();
+
+  std::string report = "details: ";
+  const sync::Request details = sync::request::Details{song_id};
+  auto first = co_await ask(*connection, details);
+  if (!first) co_return report + "ask failed: " + first.error().message();
+  std::vector<uint8_t> piece(1024);
+  auto read = co_await first->recv.read_some(piece);
+  if (read) {
+    report += "answered";
+  } else if (read.error().reset_code()) {
+    report += "reset " + std::to_string(*read.error().reset_code());
+  } else {
+    report += read.error().message();
+  }
+
+  const sync::Request song = sync::request::Song{song_id, 0, std::nullopt};
+  auto second = co_await ask(*connection, song);
+  if (!second) co_return report + "; song: ask failed: " + second.error().message();
+  sync::QuicByteReader in(second->recv);
+  auto header = co_await sync::read_frame<sync::Response>(in);
+  if (!header) co_return report + "; song: " + header.error().message();
+  const auto* song_header = std::get_if<sync::response::Song>(&*header);
+  if (song_header == nullptr) co_return report + "; song: another answer";
+  auto rest = co_await second->recv.read_to_end(std::size_t{1} << 30);
+  if (!rest) co_return report + "; song: " + rest.error().message();
+  co_await (*endpoint)->close();
+  co_return report + "; song: " + std::to_string(song_header->size) + " " + std::to_string(rest->size());
+}
+
 }  // namespace
 }  // namespace tavorin::binding
 
@@ -108,5 +168,19 @@ extern "C" TAVORIN_SYNC_EXPORT TavorinSyncBuffer tavorin_sync_test_song_peer_sta
   return call_sync(status, [&] {
     std::string file = lift_string_arg("path", path_arg.release());
     return lower_raw_string(start_peer(static_cast<Lie>(lie), std::move(file)));
+  });
+}
+
+extern "C" TAVORIN_SYNC_EXPORT TavorinSyncBuffer tavorin_sync_test_share_details_then_song(TavorinSyncBuffer address,
+                                                                                         TavorinSyncBuffer song_id,
+                                                                                         TavorinCallStatus* status) {
+  OwnedBuffer address_arg(address);
+  OwnedBuffer song_arg(song_id);
+  return call_sync(status, [&] {
+    std::string json = lift_string_arg("address", address_arg.release());
+    std::string song = lift_string_arg("song_id", song_arg.release());
+    auto report = asio::co_spawn(tavorin::net::Runtime::get().executor(), details_then_song(json, song),
+                                 asio::use_future);
+    return lower_raw_string(report.get());
   });
 }

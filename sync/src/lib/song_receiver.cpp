@@ -55,7 +55,11 @@ asio::awaitable<Result<void>> fetch_song_file(SongPeer& peer, std::string song_i
   if (Result<void> finished = co_await song_stream.finish(); !finished) co_return finished;
 
   Result<Response> answer = co_await read_frame<Response>(song_stream.reader());
-  if (!answer) co_return co_await peer.explain_read_failure(std::move(answer).error());
+  if (!answer) {
+    SyncError read_error = std::move(answer).error();
+    SyncError explained = co_await peer.explain_read_failure(std::move(read_error));
+    co_return explained;
+  }
   Result<response::Song> header = song_header(std::move(*answer));
   if (!header) co_return std::move(header).error();
   co_return co_await receive_song_bytes(*header, song_stream.reader(), dest, progress);
