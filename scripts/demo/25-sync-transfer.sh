@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# A song download between two nodes on loopback, interrupted and resumed:
+# `tavorin node` answers for a folder of songs; `tavorin fetch` is stopped
+# abruptly partway (as when the app is closed), leaving song.flac.partial and
+# its .hash beside the destination; the next fetch continues from there and
+# the result is verified against the sender's BLAKE3.
+set -euo pipefail
+build="$(cd "${1:?build dir}" && pwd)"
+tavorin="$build/tools/cli/tavorin"
+work="$(mktemp -d)"
+node_pid=""
+cleanup() {
+  [ -n "$node_pid" ] && kill "$node_pid" 2> /dev/null && wait "$node_pid" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir "$work/songs" "$work/here"
+head -c $((96 * 1024 * 1024)) /dev/urandom > "$work/songs/song.flac"
+echo "\$ tavorin node --songs songs/    (96 MiB song.flac, in the background)"
+"$tavorin" node --songs "$work/songs" > "$work/node.out" 2>&1 &
+node_pid=$!
+address=""
+for _ in $(seq 100); do
+  address="$(grep -o '{"id":"[0-9a-f]\{64\}".*' "$work/node.out" | head -n 1 || true)"
+  [ -n "$address" ] && break
+  sleep 0.1
+done
+[ -n "$address" ] || { cat "$work/node.out"; exit 1; }
+id="$(echo "$address" | grep -o '[0-9a-f]\{64\}' | head -n 1)"
+port="$(echo "$address" | grep -o '"Ip":"127.0.0.1:[0-9]*"' | head -n 1 | sed 's/.*:\([0-9]*\)"$/\1/')"
+peer="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
+echo "node $id on 127.0.0.1:$port"
+
+echo
+echo "\$ tavorin fetch $id song.flac here/song.flac --peer-address '...' --stop-after 33554432"
+"$tavorin" fetch "$id" song.flac "$work/here/song.flac" --peer-address "$peer" --stop-after 33554432 || \
+  echo "(exit status $?: interrupted)"
+echo "\$ ls -l here/"
+(cd "$work/here" && ls -l | tail -n +2)
+echo "\$ cat here/song.flac.partial.hash"
+cat "$work/here/song.flac.partial.hash"; echo
+
+echo
+echo "\$ tavorin fetch $id song.flac here/song.flac --peer-address '...'"
+"$tavorin" fetch "$id" song.flac "$work/here/song.flac" --peer-address "$peer"
+echo "\$ ls -l here/"
+(cd "$work/here" && ls -l | tail -n +2)
+echo "\$ tavorin hash songs/song.flac here/song.flac"
+"$tavorin" hash "$work/songs/song.flac" | sed "s#$work/##"
+"$tavorin" hash "$work/here/song.flac" | sed "s#$work/##"
+cmp "$work/songs/song.flac" "$work/here/song.flac" && echo "(identical)"
