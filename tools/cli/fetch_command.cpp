@@ -197,7 +197,8 @@ uint64_t clone(uint64_t node) { return library->function<uint64_t(uint64_t)>("ta
 
 int fetch(int argc, char** argv) {
   try {
-    SyncLibrary loaded(SyncLibrary::path_from_arguments(argc, argv));
+    // Never unloaded: the library's runtime threads live until the process ends.
+    SyncLibrary& loaded = *new SyncLibrary(SyncLibrary::path_from_arguments(argc, argv));
     library = &loaded;
     auto args = parse(argc, argv);
     if (!args) {
