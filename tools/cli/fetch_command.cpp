@@ -5,6 +5,9 @@
 // bar drawn from on_progress. An interrupted download resumes on the next
 // run from DEST.partial.
 //
+// --key HEX fetches as the device of that secret key (from `tavorin keygen`)
+// instead of a fresh one; `tavorin fetch --key HEX --print-id` only prints
+// that device's id, for the answering node's list of allowed devices.
 // --stop-after BYTES ends the process abruptly once that many bytes of the
 // song are held, as when the app is closed mid-transfer (for the demo).
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -155,8 +159,9 @@ const TavorinTransferProgressVTable kProgress = {
 // ---- The command.
 
 struct Arguments {
-  std::string peer, song_id, dest, address;
+  std::string peer, song_id, dest, address, key_hex;
   bool shared = false;
+  bool print_id = false;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -167,6 +172,10 @@ std::optional<Arguments> parse(int argc, char** argv) {
     std::string word = argv[i];
     if (word == "--shared") {
       args.shared = true;
+    } else if (word == "--print-id") {
+      args.print_id = true;
+    } else if (word == "--key" && i + 1 < argc) {
+      args.key_hex = argv[++i];
     } else if (word == "--peer-address" && i + 1 < argc) {
       args.address = argv[++i];
     } else if (word == "--stop-after" && i + 1 < argc) {
@@ -177,6 +186,10 @@ std::optional<Arguments> parse(int argc, char** argv) {
       positional[count++] = word;
     }
   }
+  if (args.print_id) {
+    if (count != 0 || args.key_hex.empty()) return std::nullopt;
+    return args;
+  }
   if (count != 3 || args.address.empty()) return std::nullopt;
   args.peer = positional[0];
   args.song_id = positional[1];
@@ -184,11 +197,31 @@ std::optional<Arguments> parse(int argc, char** argv) {
   return args;
 }
 
-uint64_t start_node() {
-  TavorinCallStatus status = fresh_status();
-  TavorinSyncBuffer key =
-      library->function<TavorinSyncBuffer(TavorinCallStatus*)>("tavorin_sync_fn_func_generate_secret_key")(&status);
-  library->check(status);
+// The serialised byte sequence of a key given in hex.
+std::optional<std::string> key_from_hex(const std::string& hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::string key;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char* end = nullptr;
+    std::string pair = hex.substr(i, 2);
+    long byte = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) return std::nullopt;
+    key.push_back(static_cast<char>(byte));
+  }
+  return std::string("\0\0\0\x20", 4) + key;
+}
+
+uint64_t start_node(const std::string& key_hex) {
+  TavorinSyncBuffer key;
+  if (key_hex.empty()) {
+    TavorinCallStatus status = fresh_status();
+    key = library->function<TavorinSyncBuffer(TavorinCallStatus*)>("tavorin_sync_fn_func_generate_secret_key")(&status);
+    library->check(status);
+  } else {
+    auto bytes = key_from_hex(key_hex);
+    if (!bytes) throw std::runtime_error("a key is 64 hex digits");
+    key = library->buffer_from(*bytes);
+  }
   return complete_u64(library->function<uint64_t(TavorinSyncBuffer, uint64_t)>(
       "tavorin_sync_fn_constructor_syncnode_start")(key, 1));
 }
@@ -202,14 +235,24 @@ int fetch(int argc, char** argv) {
     library = &loaded;
     auto args = parse(argc, argv);
     if (!args) {
-      std::fprintf(stderr, "usage: tavorin fetch PEER SONG_ID DEST --peer-address JSON [--shared]\n");
+      std::fprintf(stderr,
+                   "usage: tavorin fetch PEER SONG_ID DEST --peer-address JSON [--shared] [--key HEX]"
+                   " [--stop-after BYTES]\n       tavorin fetch --key HEX --print-id\n");
       return 2;
     }
     loaded.function<void(const TavorinSongProviderVTable*)>("tavorin_sync_fn_init_callback_vtable_songprovider")(
         &kProvider);
     loaded.function<void(const TavorinTransferProgressVTable*)>(
         "tavorin_sync_fn_init_callback_vtable_transferprogress")(&kProgress);
-    uint64_t node = start_node();
+    uint64_t node = start_node(args->key_hex);
+    if (args->print_id) {
+      TavorinCallStatus status = fresh_status();
+      auto id = loaded.function<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(
+          "tavorin_sync_fn_method_syncnode_node_id")(clone(node), &status);
+      loaded.check(status);
+      std::printf("%s\n", loaded.take_string(id).c_str());
+      return 0;
+    }
 
     TavorinCallStatus status = fresh_status();
     loaded.function<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>(
@@ -241,7 +284,7 @@ int fetch(int argc, char** argv) {
 }  // namespace
 
 TAVORIN_COMMAND("fetch",
-                "PEER SONG_ID DEST --peer-address JSON [--shared] [--stop-after BYTES]  download a song, resuming",
+                "PEER SONG_ID DEST --peer-address JSON [--shared] [--key HEX] [--stop-after BYTES]  download a song",
                 fetch);
 
 }  // namespace tavorin::cli
