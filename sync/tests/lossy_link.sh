@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A 256 MiB song across a link that loses 5% of UDP packets: two network
 # namespaces joined by a veth pair, nftables in each dropping a random 5% of
-# the UDP packets it receives, `tavorin node` answering in one namespace and
-# `tavorin fetch` downloading in the other. The copy must verify (fetch
+# the UDP packets it receives, a node answering in one namespace
+# (lossy_link_node) and `tavorin fetch` downloading in the other. The copy must verify (fetch
 # checks BLAKE3 itself; cmp checks again).
 #
 # Everything made here (namespaces, with their veth ends and nftables
@@ -10,8 +10,9 @@
 # the machine does not allow network namespaces, the test says so and exits
 # with 77, which ctest counts as skipped.
 set -euo pipefail
-tavorin="${1:?path to the tavorin CLI}"
-size_mib="${2:-256}"
+node="${1:?path to lossy_link_node}"
+tavorin="${2:?path to the tavorin CLI}"
+size_mib="${3:-256}"
 skip=77
 
 if [ "$(id -u)" != 0 ]; then
@@ -56,13 +57,15 @@ table inet lossy {
 }
 RULES
 done
-ip -n "$ns_a" link set "$veth_a" up
-ip -n "$ns_b" link set "$veth_b" up
+# One datagram per packet on the link: with segmentation offload a single
+# packet could carry dozens of datagrams, and the drops would come in bursts.
+ip -n "$ns_a" link set "$veth_a" gso_max_segs 1 up
+ip -n "$ns_b" link set "$veth_b" gso_max_segs 1 up
 
 mkdir "$work/songs"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/songs/lossy.flac"
 
-ip netns exec "$ns_a" "$tavorin" node --songs "$work/songs" > "$work/node.out" 2>&1 &
+ip netns exec "$ns_a" "$node" "$work/songs" > "$work/node.out" 2>&1 &
 node_pid=$!
 address=""
 for _ in $(seq 100); do
