@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A song download between two nodes on loopback, interrupted and resumed:
-# `tavorin node` answers for a folder of songs; `tavorin fetch` is stopped
+# a node (sync/tests/lossy_link_node) answers for a folder of songs; `tavorin fetch` is stopped
 # abruptly partway (as when the app is closed), leaving song.flac.partial and
 # its .hash beside the destination; the next fetch continues from there and
 # the result is verified against the sender's BLAKE3.
@@ -17,8 +17,8 @@ trap cleanup EXIT
 
 mkdir "$work/songs" "$work/here"
 head -c $((96 * 1024 * 1024)) /dev/urandom > "$work/songs/song.flac"
-echo "\$ tavorin node --songs songs/    (96 MiB song.flac, in the background)"
-"$tavorin" node --songs "$work/songs" > "$work/node.out" 2>&1 &
+echo "\$ lossy_link_node songs/    (a node answering for songs/, with a 96 MiB song.flac, in the background)"
+"$build/sync/tests/lossy_link_node" "$work/songs" > "$work/node.out" 2>&1 &
 node_pid=$!
 address=""
 for _ in $(seq 100); do

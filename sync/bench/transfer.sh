@@ -25,7 +25,7 @@ head -c $((256 * 1024 * 1024)) "$work/songs/big.flac" > "$work/songs/quarter.fla
 # CPU seconds a running process has used so far.
 cpu_of() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
 
-"$tavorin" node --songs "$work/songs" > "$work/node.out" 2>&1 &
+"$build/sync/tests/lossy_link_node" "$work/songs" > "$work/node.out" 2>&1 &
 node_pid=$!
 address=""
 for _ in $(seq 100); do

@@ -122,17 +122,22 @@ struct Bar {
 };
 Bar bar;
 
+// Redrawn in place on a terminal for every tenth of a percent; elsewhere one
+// line per tenth of the way.
 void draw(uint64_t received, uint64_t total) {
   constexpr int kWidth = 40;
+  static const bool terminal = isatty(STDERR_FILENO);
   int permille = total == 0 ? 1000 : static_cast<int>(received * 1000 / total);
-  if (permille == bar.last_drawn && received != total) return;
-  bar.last_drawn = permille;
+  int step = terminal ? permille : permille / 100 * 100;
+  if (step == bar.last_drawn) return;
+  bar.last_drawn = step;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - bar.began).count();
   double rate = seconds > 0 ? static_cast<double>(received - bar.first) / seconds / 1e6 : 0;
   int filled = permille * kWidth / 1000;
-  std::fprintf(stderr, "\r[%.*s%*s] %5.1f%%  %.1f / %.1f MiB  %.0f MB/s", filled,
+  std::fprintf(stderr, "%s[%.*s%*s] %5.1f%%  %.1f / %.1f MiB  %.0f MB/s%s", terminal ? "\r" : "", filled,
                "########################################", kWidth - filled, "", permille / 10.0,
-               static_cast<double>(received) / 1048576.0, static_cast<double>(total) / 1048576.0, rate);
+               static_cast<double>(received) / 1048576.0, static_cast<double>(total) / 1048576.0, rate,
+               terminal ? "" : "\n");
 }
 
 void on_progress(uint64_t, uint64_t received, uint64_t total, uint8_t*, TavorinCallStatus*) {
@@ -144,7 +149,8 @@ void on_progress(uint64_t, uint64_t received, uint64_t total, uint8_t*, TavorinC
   }
   draw(received, total);
   if (bar.stop_after && received >= *bar.stop_after && received < total) {
-    std::fprintf(stderr, "\nstopping abruptly at %llu bytes\n", static_cast<unsigned long long>(received));
+    std::fprintf(stderr, "%sstopping abruptly at %llu bytes\n", isatty(STDERR_FILENO) ? "\n" : "",
+                 static_cast<unsigned long long>(received));
     std::fflush(stderr);
     _exit(3);
   }
@@ -268,10 +274,10 @@ int fetch(int argc, char** argv) {
     try {
       complete_void(future);
     } catch (...) {
-      if (bar.started) std::fprintf(stderr, "\n");
+      if (bar.started && isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
       throw;
     }
-    std::fprintf(stderr, "\n");
+    if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
     std::printf("%s verified\n", args->dest.c_str());
     complete_void(library->function<uint64_t(uint64_t)>("tavorin_sync_fn_method_syncnode_shutdown")(clone(node)));
     return 0;
