@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# fetch_song of a 1 GiB song between two nodes on loopback (`tavorin node`
+# fetch_song of a 1 GiB song between two nodes on loopback (lossy_link_node
 # answering, `tavorin fetch` downloading through the loaded library),
-# against a plain TCP copy of the same file (socat) and, when it is built,
-# the endpoint layer's raw stream benchmark, all in this run. Prints MB/s,
+# against the endpoint layer's raw stream benchmark and its plain TCP copy
+# (tavorin-net-bench; socat for the copy when that is not built), all in
+# this run. Prints MB/s,
 # CPU seconds per GiB of both sides together, and the peak resident memory
 # of both nodes for a 256 MiB and a 1 GiB song: memory must not grow with
 # the song (it is streamed through one 256 KiB buffer), so the two peaks are
@@ -63,33 +64,40 @@ for _ in 1 2; do
 done
 node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
 
-# The plain TCP copy of the same gigabyte.
-tcp_port=$((20000 + $$ % 20000))
-socat -u "TCP-LISTEN:$tcp_port,reuseaddr" "OPEN:$work/tcp_copy,creat,trunc" &
-listener=$!
-sleep 0.3
-tcp_start=$(date +%s.%N)
-socat -u "FILE:$work/songs/big.flac" "TCP:127.0.0.1:$tcp_port"
-wait "$listener"
-tcp_end=$(date +%s.%N)
-
 mbs() { awk -v s="$1" 'BEGIN { printf "%.0f", 1073.741824 / s }'; }
 fetch_mbs="$(mbs "$best_seconds")"
-tcp_mbs="$(awk -v a="$tcp_start" -v b="$tcp_end" 'BEGIN { printf "%.0f", 1073.741824 / (b - a) }')"
-printf "%-34s %8s MB/s  %6s CPU s/GiB\n" "fetch_song, 1 GiB, loopback" "$fetch_mbs" "$best_cpu"
-printf "%-34s %8s MB/s\n" "plain TCP copy (socat)" "$tcp_mbs"
+printf "%-40s %6s MB/s  %6s CPU s/GiB\n" "fetch_song, 1 GiB, loopback" "$fetch_mbs" "$best_cpu"
+
+# The endpoint layer's own benchmark program: one raw stream between two
+# endpoints, and a plain TCP copy in 1 MiB blocks; each prints "bytes
+# seconds cpu_seconds".
+raw="$build/sync/src/net/tavorin-net-bench"
+peer_line() {
+  awk -v label="$1" '{ printf "%-40s %6.0f MB/s  %6.3f CPU s/GiB\n", label, $1 / $2 / 1e6, $3 * 1073741824 / $1 }'
+}
+raw_mbs=""
+if [ -x "$raw" ]; then
+  read -r raw_bytes raw_seconds raw_cpu <<< "$("$raw" quic 1073741824)"
+  raw_mbs="$(awk -v b="$raw_bytes" -v s="$raw_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
+  echo "$raw_bytes $raw_seconds $raw_cpu" | peer_line "raw stream of the endpoint layer"
+  read -r tcp_bytes tcp_seconds tcp_cpu <<< "$("$raw" tcp 1073741824)"
+  tcp_mbs="$(awk -v b="$tcp_bytes" -v s="$tcp_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
+  echo "$tcp_bytes $tcp_seconds $tcp_cpu" | peer_line "plain TCP copy, 1 MiB blocks"
+else
+  echo "raw stream of the endpoint layer: tavorin-net-bench is not built"
+  tcp_port=$((20000 + $$ % 20000))
+  socat -u -b 1048576 "TCP-LISTEN:$tcp_port,reuseaddr" "OPEN:$work/tcp_copy,creat,trunc" &
+  listener=$!
+  sleep 0.3
+  tcp_start=$(date +%s.%N)
+  socat -u -b 1048576 "FILE:$work/songs/big.flac" "TCP:127.0.0.1:$tcp_port"
+  wait "$listener"
+  tcp_end=$(date +%s.%N)
+  tcp_mbs="$(awk -v a="$tcp_start" -v b="$tcp_end" 'BEGIN { printf "%.0f", 1073.741824 / (b - a) }')"
+  printf "%-40s %6s MB/s\n" "plain TCP copy (socat, 1 MiB blocks)" "$tcp_mbs"
+fi
 printf "peak resident memory, 256 MiB song: answering node %s KiB, fetching node %s KiB\n" "$q_node_peak" "$q_fetch_peak"
 printf "peak resident memory, 1 GiB song:   answering node %s KiB, fetching node %s KiB\n" "$node_peak" "$fetch_peak"
-
-raw=""
-for candidate in "$build"/sync/src/net/bench/*stream*; do
-  [ -x "$candidate" ] && raw="$candidate" && break
-done
-if [ -n "$raw" ]; then
-  raw_mbs="$("$raw" | grep -o '[0-9.]* MB/s' | head -n 1 | grep -o '^[0-9.]*')"
-  printf "%-34s %8s MB/s\n" "raw stream ($(basename "$raw"))" "$raw_mbs"
-  awk -v f="$fetch_mbs" -v r="$raw_mbs" 'BEGIN { printf "ratio fetch_song / raw stream: %.2f (goal 0.90)\n", f / r }'
-else
-  echo "raw stream benchmark of the endpoint layer: not built, no ratio against it"
-fi
+[ -n "$raw_mbs" ] && awk -v f="$fetch_mbs" -v r="$raw_mbs" \
+  'BEGIN { printf "ratio fetch_song / raw stream: %.2f (goal 0.90)\n", f / r }'
 awk -v f="$fetch_mbs" -v t="$tcp_mbs" 'BEGIN { printf "ratio fetch_song / TCP copy: %.2f\n", f / t }'
