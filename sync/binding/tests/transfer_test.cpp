@@ -91,9 +91,11 @@ TEST_F(TransferTest, AnInterruptedTransferResumesOrStartsOver) {
     const char* name;
     Between between;
     bool resumes;
+    bool future_freed = false;  // the host let go of the call first
   };
   const Case cases[] = {
       {"resumed", Between::Nothing, true},
+      {"resumed after the future was freed", Between::Nothing, true, true},
       {"sender's file changed", Between::SenderFileChanged, false},
       {"partial without hash file", Between::HashFileLost, false},
   };
@@ -101,13 +103,19 @@ TEST_F(TransferTest, AnInterruptedTransferResumesOrStartsOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dest_);
-    const std::string song = random_bytes(24 * kChunk, ++seed);
+    // Far more than the stream can hold in flight, so the cut always comes first.
+    const std::string song = random_bytes(192 * kChunk, ++seed);
     sending_.add_song("s2", song);
     Progress& cut = Progress::make();
     uint64_t future = fetch_until_held("s2", cut, 4 * kChunk);
+    if (c.future_freed) lib().fn<void(uint64_t)>("ffi_tavorin_sync_future_free_void")(future);
     sender_->shutdown();
     cut.release();
-    EXPECT_NE(take_future_void(future), "");
+    if (c.future_freed) {
+      ASSERT_TRUE(cut.wait_until_freed());  // the download has run to its end
+    } else {
+      EXPECT_NE(take_future_void(future), "");
+    }
     const uint64_t held = cut.reports().back().received;
     EXPECT_EQ(fs::file_size(partial()), held);
     EXPECT_TRUE(fs::exists(hash_file()));
