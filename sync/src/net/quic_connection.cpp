@@ -36,6 +36,7 @@ void fill_settings(ngtcp2_settings& s, const QuicSettings& q, Timestamp now) {
   s.max_tx_udp_payload_size = q.max_udp_payload;
   s.max_window = q.max_connection_window;
   s.max_stream_window = q.max_stream_window;
+  s.ack_thresh = q.ack_threshold;
   s.handshake_timeout = static_cast<ngtcp2_duration>(q.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
 }
 
