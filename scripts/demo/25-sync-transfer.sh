@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A song download between two nodes on loopback, interrupted and resumed:
-# a node (sync/tests/lossy_link_node) answers for a folder of songs; `tavorin fetch` is stopped
-# abruptly partway (as when the app is closed), leaving song.flac.partial and
+# `tavorin node` answers for a folder of songs and allows one device, whose
+# key `tavorin fetch` uses; the fetch is stopped abruptly partway (as when the app is closed), leaving song.flac.partial and
 # its .hash beside the destination; the next fetch continues from there and
 # the result is verified against the sender's BLAKE3.
 set -euo pipefail
@@ -10,16 +10,22 @@ tavorin="$build/tools/cli/tavorin"
 work="$(mktemp -d)"
 node_pid=""
 cleanup() {
-  [ -n "$node_pid" ] && kill "$node_pid" 2> /dev/null && wait "$node_pid" 2> /dev/null || true
+  exec 3>&- 2> /dev/null || true  # the node ends when its standard input closes
+  [ -n "$node_pid" ] && wait "$node_pid" 2> /dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 mkdir "$work/songs" "$work/here"
 head -c $((96 * 1024 * 1024)) /dev/urandom > "$work/songs/song.flac"
-echo "\$ lossy_link_node songs/    (a node answering for songs/, with a 96 MiB song.flac, in the background)"
-"$build/sync/tests/lossy_link_node" "$work/songs" > "$work/node.out" 2>&1 &
+key="$("$tavorin" keygen)"
+me="$("$tavorin" fetch --key "$key" --print-id)"
+echo "this device, from \$(tavorin keygen): $me"
+echo "\$ tavorin node --songs songs/ --allow $me    (songs/ holds a 96 MiB song.flac; in the background)"
+mkfifo "$work/node.in"
+"$tavorin" node --songs "$work/songs" --allow "$me" < "$work/node.in" > "$work/node.out" 2>&1 &
 node_pid=$!
+exec 3> "$work/node.in"
 address=""
 for _ in $(seq 100); do
   address="$(grep -o '{"id":"[0-9a-f]\{64\}".*' "$work/node.out" | head -n 1 || true)"
@@ -33,8 +39,8 @@ peer="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
 echo "node $id on 127.0.0.1:$port"
 
 echo
-echo "\$ tavorin fetch $id song.flac here/song.flac --peer-address '...' --stop-after 33554432"
-"$tavorin" fetch "$id" song.flac "$work/here/song.flac" --peer-address "$peer" --stop-after 33554432 || \
+echo "\$ tavorin fetch $id song.flac here/song.flac --peer-address '...' --key ... --stop-after 33554432"
+"$tavorin" fetch "$id" song.flac "$work/here/song.flac" --peer-address "$peer" --key "$key" --stop-after 33554432 || \
   echo "(exit status $?: interrupted)"
 echo "\$ ls -l here/"
 (cd "$work/here" && ls -l | tail -n +2)
@@ -42,8 +48,8 @@ echo "\$ cat here/song.flac.partial.hash"
 cat "$work/here/song.flac.partial.hash"; echo
 
 echo
-echo "\$ tavorin fetch $id song.flac here/song.flac --peer-address '...'"
-"$tavorin" fetch "$id" song.flac "$work/here/song.flac" --peer-address "$peer"
+echo "\$ tavorin fetch $id song.flac here/song.flac --peer-address '...' --key ..."
+"$tavorin" fetch "$id" song.flac "$work/here/song.flac" --peer-address "$peer" --key "$key"
 echo "\$ ls -l here/"
 (cd "$work/here" && ls -l | tail -n +2)
 echo "\$ tavorin hash songs/song.flac here/song.flac"
