@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +61,8 @@ TEST_F(SyncNodeTest, StartTakesExactly32KeyBytes) {
   {
     Node first(key, p);
     first_id = first.id();
-    EXPECT_TRUE(std::regex_match(first_id, std::regex("[0-9a-f]{64}"))) << first_id;
+    EXPECT_EQ(first_id.size(), 64u);
+    EXPECT_EQ(first_id.find_first_not_of("0123456789abcdef"), std::string::npos) << first_id;
     EXPECT_EQ(first.shutdown(), TAVORIN_STATUS_OK);
   }
   EXPECT_EQ(Node(key, p).id(), first_id);

@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/frame.h"
@@ -188,6 +189,24 @@ TEST_F(PeerExchangeTest, DroppedDetailsRequestIsFailedWithTheStreamError) {
   on_runtime(node->shutdown());
 }
 
+asio::awaitable<std::string> connect_by(std::shared_ptr<SyncNode> node, net::EndpointId peer, std::string protocol) {
+  auto connection = co_await node->peers().connect(peer, protocol);
+  co_return connection ? std::string("connected") : connection.error().display();
+}
+
+// A device that does not offer the share protocol is from before sharing; a
+// failed handshake on the sync protocol is only unreachable.
+TEST_F(PeerExchangeTest, HandshakeWithoutTheProtocolIsOldVersionOnlyForSharing) {
+  auto old_device = bind({kSyncProtocol});
+  auto other_device = bind({kShareProtocol});
+  auto node = start_node();
+  ASSERT_TRUE(node->add_peer_address(loopback(*old_device).to_json()).ok());
+  ASSERT_TRUE(node->add_peer_address(loopback(*other_device).to_json()).ok());
+  EXPECT_EQ(on_runtime(connect_by(node, old_device->id(), kShareProtocol)), "that device's app is from before sharing");
+  EXPECT_EQ(on_runtime(connect_by(node, other_device->id(), kSyncProtocol)), "that device can't be reached");
+  on_runtime(node->shutdown());
+}
+
 // ---- The answering side seen from a raw requester.
 
 struct SongAnswer {
@@ -258,6 +277,38 @@ TEST_F(PeerExchangeTest, SongIsSentFromTheOffsetItsHashAllows) {
   EXPECT_EQ(missing.failure, "");
   EXPECT_FALSE(missing.header);
   EXPECT_EQ(provider_->logs(), std::vector<std::string>{"asked for a song it couldn't make a file of"});
+  on_runtime(node->shutdown());
+}
+
+asio::awaitable<std::string> send_raw(std::shared_ptr<net::Endpoint> requester, net::PeerAddress to, std::string body) {
+  auto connection = co_await requester->connect(to, kSyncProtocol);
+  if (!connection) co_return connection.error().message();
+  auto stream = co_await connection->open_bi();
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  frame += body;
+  (void)co_await stream->send.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  (void)co_await stream->send.finish();
+  auto rest = co_await stream->recv.read_to_end(1 << 20);
+  co_return rest ? "answered with " + std::to_string(rest->size()) + " bytes" : rest.error().message();
+}
+
+// A request the answerer cannot read is dropped unanswered and logged.
+TEST_F(PeerExchangeTest, UnreadableRequestIsDroppedAndLogged) {
+  auto node = start_node();
+  auto requester = bind({});
+  auto address = net::PeerAddress::from_json(node->address());
+  ASSERT_TRUE(address.ok());
+  for (std::string body : {std::string(R"({"type":"lyrics"})"), std::string("not json"), std::string()}) {
+    auto before = provider_->logs().size();
+    auto outcome = on_runtime(send_raw(requester, *address, body));
+    EXPECT_EQ(outcome.rfind("answered", 0), std::string::npos) << body << ": " << outcome;
+    for (int i = 0; i < 200 && provider_->logs().size() == before; ++i) std::this_thread::sleep_for(5ms);
+    auto logs = provider_->logs();
+    ASSERT_EQ(logs.size(), before + 1) << body;
+    EXPECT_EQ(logs.back().rfind("answering a peer: ", 0), 0u) << logs.back();
+    EXPECT_GT(logs.back().size(), std::string("answering a peer: ").size());
+  }
   on_runtime(node->shutdown());
 }
 
