@@ -44,6 +44,7 @@ echo "\$ tavorin fetch $id song.flac here/song.flac --peer-address '...' --key .
   echo "(exit status $?: interrupted)"
 echo "\$ ls -l here/"
 (cd "$work/here" && ls -l | tail -n +2)
+[ -s "$work/here/song.flac.partial" ] && [ -s "$work/here/song.flac.partial.hash" ] && [ ! -e "$work/here/song.flac" ]
 echo "\$ cat here/song.flac.partial.hash"
 cat "$work/here/song.flac.partial.hash"; echo
 
@@ -56,3 +57,4 @@ echo "\$ tavorin hash songs/song.flac here/song.flac"
 "$tavorin" hash "$work/songs/song.flac" | sed "s#$work/##"
 "$tavorin" hash "$work/here/song.flac" | sed "s#$work/##"
 cmp "$work/songs/song.flac" "$work/here/song.flac" && echo "(identical)"
+[ ! -e "$work/here/song.flac.partial" ] && [ ! -e "$work/here/song.flac.partial.hash" ]
