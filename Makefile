@@ -43,7 +43,7 @@ tsan: deps
 
 fuzz: deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DTAVORIN_FUZZ=ON -DTAVORIN_WERROR=OFF $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash scripts/fuzz.sh build-fuzz
 
 windows: deps

@@ -9,6 +9,14 @@ if(TAVORIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TAVORIN_FUZZ)
+  # Everything is instrumented for coverage and memory errors, so that the
+  # fuzzers see into the libraries they drive; only the targets link libFuzzer.
+  # clang 14 cannot assemble the function-type checks of split coroutines, so
+  # that one check is off.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(TAVORIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   # Asio's handler completion uses std::atomic_thread_fence, which GCC warns

@@ -10,10 +10,7 @@ function(tavorin_add_fuzzer name)
   cmake_parse_arguments(arg "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(TAVORIN_FUZZ)
     add_executable(${name} ${arg_SOURCES})
-    # clang 14 cannot assemble the function-type checks of split coroutines
-    # ("Cannot represent a difference across sections"), so that one check is off.
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
     add_executable(${name} ${arg_SOURCES} ${TAVORIN_FUZZ_DRIVER})
     if(arg_CORPUS)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# `tavorin stretch` end to end: a generated tone is slowed to half speed and
+# moved up an octave; the result has twice the length and the doubled pitch;
+# unreadable input and bad options fail with a message and their exit status.
+# Usage: cli_test.sh TAVORIN STRETCH_SIGNAL
+set -euo pipefail
+tavorin="$1"
+signal="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+"$signal" tone "$work/tone.wav" 2 > /dev/null
+"$tavorin" stretch "$work/tone.wav" "$work/out.wav" --speed 0.5 --semitones 12 > "$work/summary" 2> "$work/progress"
+grep -q '100%' "$work/progress" || fail "no progress bar on stderr"
+description="$("$signal" describe "$work/out.wav")"
+echo "$description"
+seconds="$(sed -E 's/.*: ([0-9.]+) s, .*/\1/' <<< "$description")"
+partial="$(sed -E 's/.*strongest partials ([0-9.]+).*/\1/' <<< "$description")"
+[ "$seconds" = "4.00" ] || fail "expected 4.00 s of output, got $seconds"
+awk -v f="$partial" 'BEGIN { exit !(f > 877.6 && f < 886.4) }' || fail "expected ~882 Hz, got $partial"
+
+status=0
+"$tavorin" stretch "$work/missing.wav" "$work/x.wav" 2> "$work/err" || status=$?
+[ "$status" = 1 ] || fail "missing input: exit status $status"
+grep -q "cannot read '$work/missing.wav'" "$work/err" || fail "missing input: $(cat "$work/err")"
+
+status=0
+"$tavorin" stretch "$work/tone.wav" "$work/x.wav" --speed fast 2> "$work/err" || status=$?
+[ "$status" = 2 ] || fail "bad option: exit status $status"
+echo "all checks passed"
