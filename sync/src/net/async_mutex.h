@@ -118,10 +118,17 @@ void AsyncMutex::enqueue(Handler handler, asio::any_io_executor fallback) {
   }
 }
 
+// The initiation captures only `this`: GCC 12 may destroy temporaries of a
+// co_await expression twice, which is harmless only for trivial ones (a
+// captured executor copy, such as a strand's, would be released twice). The
+// handler of use_awaitable always carries the coroutine's executor.
 inline asio::awaitable<void> AsyncMutex::lock() {
-  auto fallback = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [this, fallback](auto handler) { enqueue(std::move(handler), fallback); }, asio::use_awaitable);
+      [this](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        enqueue(std::move(handler), std::move(executor));
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace tavorin::net

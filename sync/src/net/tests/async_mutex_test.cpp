@@ -3,11 +3,13 @@
 #include "net/async_mutex.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -101,6 +103,34 @@ TEST(AsyncMutex, CancelledWaitLeavesTheQueue) {
   mutex.unlock();
   EXPECT_TRUE(mutex.try_lock());
   mutex.unlock();
+}
+
+}  // namespace
+}  // namespace tavorin::net
+
+namespace tavorin::net {
+namespace {
+
+// Tasks running on strands (as the endpoint layer's and the service link's
+// do) contend for one lock; each resumes on its own strand, and nothing of
+// the strand outlives the wait.
+TEST(AsyncMutex, WaitersOnStrandsResumeOnTheirStrand) {
+  AsyncMutex mutex;
+  std::atomic<int> wrong_strand{0};
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < 16; ++i) {
+    auto strand = asio::make_strand(Runtime::get().executor());
+    tasks.push_back(asio::co_spawn(strand, [](AsyncMutex& mutex, std::atomic<int>& wrong_strand) -> asio::awaitable<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto guard = co_await mutex.scoped_lock();
+        auto executor = co_await asio::this_coro::executor;
+        if (!executor.target<asio::strand<asio::any_io_executor>>()->running_in_this_thread()) ++wrong_strand;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+    }(mutex, wrong_strand), asio::use_future));
+  }
+  for (auto& t : tasks) t.get();
+  EXPECT_EQ(wrong_strand.load(), 0);
 }
 
 }  // namespace
