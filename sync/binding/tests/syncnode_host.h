@@ -176,22 +176,25 @@ struct Outcome {
   bool ok() const { return value.has_value(); }
 };
 
+// Host objects handed to the library are never destroyed: the library may
+// call one (a provider's log, any object's free) after a test is over, while
+// its tasks wind down. This keeps `made` reachable for the rest of the process.
+template <class T>
+T& keep_for_process(T* made) {
+  static auto* all = new std::vector<std::unique_ptr<T>>;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  all->push_back(std::unique_ptr<T>(made));
+  return *all->back();
+}
+
 // ---- The host's SongProvider.
 
 class Provider {
  public:
   enum class Admit { Allow, Deny, Fail };
 
-  // Providers are never destroyed: the library may call a provider (its log,
-  // its free) after a test is over, while its tasks wind down. make() keeps
-  // each one reachable for the rest of the process.
-  static Provider& make() {
-    static auto* all = new std::vector<std::unique_ptr<Provider>>;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    all->push_back(std::unique_ptr<Provider>(new Provider));
-    return *all->back();
-  }
+  static Provider& make() { return keep_for_process(new Provider); }
   // Removes the song files; the object itself stays.
   void remove_files() { std::filesystem::remove_all(dir_); }
   Provider(const Provider&) = delete;
@@ -413,11 +416,13 @@ Outcome<T> buffer_outcome(uint64_t future, Decode decode) {
 class Node {
  public:
   // Starts a node; ok() is false (and `failure` says why) when start failed.
-  static Outcome<uint64_t> start(const std::string& key, Provider& provider) {
+  static Outcome<uint64_t> start(const std::string& key, Provider& provider) { return start(key, provider.handle()); }
+  // Other hosts bring their own SongProvider: they pass its handle.
+  static Outcome<uint64_t> start(const std::string& key, uint64_t provider_handle) {
     const Library& lib = *current_library();
     std::string encoded = Encoder().str(key).bytes();  // a byte sequence is encoded like a string
     uint64_t future = lib.fn<uint64_t(TavorinSyncBuffer, uint64_t)>("tavorin_sync_fn_constructor_syncnode_start")(
-        raw(encoded), provider.handle());
+        raw(encoded), provider_handle);
     TavorinCallStatus status;
     uint64_t handle = finish_future<uint64_t>("u64", future, status);
     Outcome<uint64_t> outcome;
@@ -429,8 +434,9 @@ class Node {
     return outcome;
   }
 
-  Node(const std::string& key, Provider& provider) {
-    auto started = start(key, provider);
+  Node(const std::string& key, Provider& provider) : Node(key, provider.handle()) {}
+  Node(const std::string& key, uint64_t provider_handle) {
+    auto started = start(key, provider_handle);
     if (!started.ok()) throw std::runtime_error("start failed: " + started.failure);
     handle_ = *started.value;
   }
@@ -494,7 +500,8 @@ class Node {
     return status.code;
   }
 
- private:
+ protected:
+  // Open to hosts that add methods of their own (see transfer_host.h).
   static const Library& lib() { return *current_library(); }
   uint64_t clone() const { return lib().fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(handle_); }
   std::string text_method(const char* name) const {
@@ -504,6 +511,7 @@ class Node {
     return async_host::take_text(lib(), buffer);
   }
 
+ private:
   uint64_t handle_ = 0;
 };
 

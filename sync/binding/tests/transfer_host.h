@@ -2,7 +2,9 @@
 // with dlopen, a SongProvider over a temporary folder of song files (with
 // the songs it shares, per friend's device), TransferProgress objects that
 // record every report and can hold a transfer at a chosen byte count, and
-// nodes driven only through their exports.
+// nodes driven only through their exports. The node, the value encoding and
+// the future calls are syncnode_host.h's; this host adds its provider, its
+// progress objects and the download calls.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "async_host.h"
+#include "syncnode_host.h"
 #include "tavorin_sync_node.h"
 #include "tavorin_sync_transfer.h"
 
@@ -36,28 +39,14 @@ inline const Library& lib() { return async_host::test_build(); }
 
 inline TavorinSyncBuffer raw(const std::string& text) { return async_host::make_buffer(lib(), text); }
 
-inline std::string be32(uint32_t value) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
-  return out;
-}
-inline uint32_t read_be32(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes.at(at + i));
-  return value;
-}
+using node_host::Encoder;
+using node_host::random_key;
 
-// A failed call's error as text: "Failed: <message>", "NotFound", ...
+// A call's error as text ("Failed: <message>", "NotFound", ...), "" when it
+// succeeded.
 inline std::string describe(TavorinCallStatus& status) {
   if (status.code == TAVORIN_STATUS_OK) return "";
-  std::string bytes = async_host::take_text(lib(), status.error_buf);
-  if (status.code == TAVORIN_STATUS_UNEXPECTED) return "unexpected: " + bytes;
-  if (status.code == TAVORIN_STATUS_CANCELLED) return "cancelled";
-  static const char* names[] = {"?", "Failed", "Unreachable", "NotAllowed", "NotFound", "OldVersion"};
-  uint32_t variant = read_be32(bytes, 0);
-  if (variant < 1 || variant > 5) return "bad variant";
-  if (variant == 1) return "Failed: " + bytes.substr(8, read_be32(bytes, 4));
-  return names[variant];
+  return node_host::describe_failure(lib(), status);
 }
 
 inline std::string random_bytes(size_t count, unsigned seed) {
@@ -79,15 +68,7 @@ inline std::optional<std::string> read_file(const fs::path& path) {
 
 class Provider {
  public:
-  // Never destroyed: the library may still call a provider (log, free)
-  // while a test's tasks wind down.
-  static Provider& make() {
-    static auto* all = new std::vector<std::unique_ptr<Provider>>;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    all->push_back(std::unique_ptr<Provider>(new Provider));
-    return *all->back();
-  }
+  static Provider& make() { return node_host::keep_for_process(new Provider); }
   uint64_t handle() { return reinterpret_cast<uint64_t>(this) | 1; }
   const fs::path& dir() const { return dir_; }
 
@@ -117,16 +98,14 @@ class Provider {
   static Provider& of(uint64_t h) { return *reinterpret_cast<Provider*>(h & ~uint64_t{1}); }
   static std::string text(TavorinSyncBuffer b) { return async_host::take_text(lib(), b); }
   static TavorinSyncBuffer optional_path(const std::optional<fs::path>& path) {
-    if (!path) return raw(std::string(1, '\0'));
-    const std::string text = path->string();
-    return raw(std::string(1, '\1') + be32(static_cast<uint32_t>(text.size())) + text);
+    return raw(Encoder().opt(path ? std::optional(path->string()) : std::nullopt).bytes());
   }
   std::optional<fs::path> file_of(const std::string& id) const {
     if (fs::exists(dir_ / id)) return dir_ / id;
     return std::nullopt;
   }
 
-  static void on_list(uint64_t, TavorinSyncBuffer* out, TavorinCallStatus*) { *out = raw(be32(0)); }
+  static void on_list(uint64_t, TavorinSyncBuffer* out, TavorinCallStatus*) { *out = raw(Encoder().i32(0).bytes()); }
   static void on_song_file(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
     *out = optional_path(of(h).file_of(text(id)));
   }
@@ -183,14 +162,7 @@ class Progress {
     bool operator==(const Report&) const = default;
   };
 
-  // Never destroyed, like providers.
-  static Progress& make() {
-    static auto* all = new std::vector<std::unique_ptr<Progress>>;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    all->push_back(std::unique_ptr<Progress>(new Progress));
-    return *all->back();
-  }
+  static Progress& make() { return node_host::keep_for_process(new Progress); }
   uint64_t handle() { return reinterpret_cast<uint64_t>(this) | 1; }
 
   // The first report at or beyond `bytes` waits inside on_progress until
@@ -251,46 +223,20 @@ inline const TavorinTransferProgressVTable Progress::table = {
 
 // ---- Nodes.
 
-inline uint64_t take_future_u64(uint64_t future, TavorinCallStatus& status) {
-  async_host::poll_until_ready(lib(), "u64", future);
-  status = async_host::clean_status();
-  uint64_t value = lib().fn<uint64_t(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_u64")(future, &status);
-  lib().fn<void(uint64_t)>("ffi_tavorin_sync_future_free_u64")(future);
-  return value;
-}
-
 // "" for success, else the error as describe() writes it.
 inline std::string take_future_void(uint64_t future) {
-  async_host::poll_until_ready(lib(), "void", future);
-  TavorinCallStatus status = async_host::clean_status();
-  lib().fn<void(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_void")(future, &status);
-  lib().fn<void(uint64_t)>("ffi_tavorin_sync_future_free_void")(future);
+  TavorinCallStatus status;
+  node_host::finish_future<void>("void", future, status);
   return describe(status);
 }
 
-class Node {
+// syncnode_host.h's node, with the download calls and with failures of its
+// own calls checked here rather than returned.
+class Node : public node_host::Node {
  public:
-  Node(const std::string& key, Provider& provider) {
-    uint64_t future = lib().fn<uint64_t(TavorinSyncBuffer, uint64_t)>("tavorin_sync_fn_constructor_syncnode_start")(
-        raw(be32(static_cast<uint32_t>(key.size())) + key), provider.handle());
-    TavorinCallStatus status;
-    handle_ = take_future_u64(future, status);
-    if (status.code != TAVORIN_STATUS_OK) throw std::runtime_error("start failed: " + describe(status));
-  }
-  ~Node() {
-    TavorinCallStatus status = async_host::clean_status();
-    lib().fn<void(uint64_t, TavorinCallStatus*)>("tavorin_sync_fn_free_syncnode")(handle_, &status);
-  }
-  Node(const Node&) = delete;
+  Node(const std::string& key, Provider& provider) : node_host::Node(key, provider.handle()) {}
 
-  std::string id() const { return text_method("tavorin_sync_fn_method_syncnode_node_id"); }
-  std::string address() const { return text_method("tavorin_sync_fn_method_syncnode_address"); }
-  void add_peer_address(const std::string& json) const {
-    TavorinCallStatus status = async_host::clean_status();
-    lib().fn<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>("tavorin_sync_fn_method_syncnode_add_peer_address")(
-        clone(), raw(json), &status);
-    EXPECT_EQ(describe(status), "");
-  }
+  void add_peer_address(const std::string& json) const { EXPECT_EQ(node_host::Node::add_peer_address(json), ""); }
 
   // Starts a download; the caller drives the returned void future.
   uint64_t start_fetch(bool shared, const std::string& peer, const std::string& song, const fs::path& dest,
@@ -308,22 +254,12 @@ class Node {
     uint64_t future = lib().fn<uint64_t(uint64_t)>("tavorin_sync_fn_method_syncnode_shutdown")(clone());
     EXPECT_EQ(take_future_void(future), "");
   }
-
- private:
-  uint64_t clone() const { return lib().fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(handle_); }
-  std::string text_method(const char* name) const {
-    TavorinCallStatus status = async_host::clean_status();
-    auto buffer = lib().fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(name)(clone(), &status);
-    EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
-    return async_host::take_text(lib(), buffer);
-  }
-  uint64_t handle_ = 0;
 };
 
-inline std::string random_key() { return random_bytes(32, std::random_device()()); }
-
-// Registers both tables with the test build.
+// Registers both tables with the test build and makes it the library that
+// syncnode_host.h's calls go to.
 inline void use_tables() {
+  node_host::current_library() = &lib();
   lib().fn<void(const TavorinSongProviderVTable*)>("tavorin_sync_fn_init_callback_vtable_songprovider")(
       &Provider::table);
   lib().fn<void(const TavorinTransferProgressVTable*)>("tavorin_sync_fn_init_callback_vtable_transferprogress")(
