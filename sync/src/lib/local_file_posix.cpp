@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/local_file.h"
+#include "lib/system_file_posix.h"
 
 namespace tavorin::sync {
 
@@ -19,23 +20,10 @@ struct WritableFile::Handle {
   }
 };
 
-namespace {
-
-SyncError os_error(int code) { return SyncError::failed(std::strerror(code)); }
-
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-SyncError nul_path() { return SyncError::failed("a file path with a NUL byte"); }
-
-int open_repeating(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
+using system_file::has_nul;
+using system_file::nul_path;
+using system_file::open_repeating;
+using system_file::os_error;
 
 Result<WritableFile> WritableFile::open(const std::string& path, Mode mode) {
   if (has_nul(path)) return nul_path();

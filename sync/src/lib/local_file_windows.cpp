@@ -1,8 +1,5 @@
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "lib/system_file_windows.h"
 
 #include <algorithm>
 #include <optional>
@@ -20,45 +17,11 @@ struct WritableFile::Handle {
   }
 };
 
+using system_file::bad_path;
+using system_file::os_error;
+using system_file::to_wide;
+
 namespace {
-
-// None when `text` is not UTF-8 (or holds a NUL): no file is touched under a
-// guessed name.
-std::optional<std::wstring> to_wide(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (text.empty()) return std::wstring();
-  int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (count <= 0) return std::nullopt;
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), count);
-  return wide;
-}
-
-std::string to_utf8(const wchar_t* text, int length) {
-  int count = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), count, nullptr, nullptr);
-  return out;
-}
-
-// The system's own text for an error code, without the trailing line break.
-SyncError os_error(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length > 0 ? to_utf8(text, static_cast<int>(length)) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return SyncError::failed(message);
-}
-
-SyncError bad_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return SyncError::failed("a file path with a NUL byte");
-  return os_error(ERROR_NO_UNICODE_TRANSLATION);
-}
 
 // Others may read the file meanwhile, and delete or rename it (the host
 // owns its folders); nobody else writes to it.
@@ -110,8 +73,7 @@ WritableFile::~WritableFile() = default;
 std::optional<std::string> read_small_file(const std::string& path, std::size_t limit) {
   auto wide = to_wide(path);
   if (!wide) return std::nullopt;
-  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = system_file::open_for_reading(*wide, FILE_ATTRIBUTE_NORMAL);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string text;
   char piece[4096];

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/read_only_file.h"
+#include "lib/system_file_posix.h"
 
 namespace tavorin::sync {
 
@@ -15,19 +16,11 @@ struct ReadOnlyFile::Handle {
   ~Handle() { ::close(fd); }
 };
 
-namespace {
-
-SyncError os_error(int code) { return SyncError::failed(std::strerror(code)); }
-
-}  // namespace
+using system_file::os_error;
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
-  // The system would stop at the first NUL and open a different file.
-  if (path.find('\0') != std::string::npos) return SyncError::failed("a file path with a NUL byte");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  if (system_file::has_nul(path)) return system_file::nul_path();
+  int fd = system_file::open_repeating(path, O_RDONLY);
   if (fd < 0) return os_error(errno);
   // Sequential reads from start to end: let the kernel read ahead generously.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -1,8 +1,5 @@
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "lib/system_file_windows.h"
 
 #include <algorithm>
 #include <optional>
@@ -17,49 +14,12 @@ struct ReadOnlyFile::Handle {
   ~Handle() { CloseHandle(file); }
 };
 
-namespace {
-
-// Empty when `text` is not UTF-8: no file is opened under a guessed name.
-std::optional<std::wstring> to_wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (count <= 0) return std::nullopt;
-  std::wstring wide(static_cast<size_t>(count), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), count);
-  return wide;
-}
-
-std::string to_utf8(const wchar_t* text, int length) {
-  int count = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(count), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), count, nullptr, nullptr);
-  return out;
-}
-
-// The system's own text for an error code, without the trailing line break.
-SyncError os_error(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length > 0 ? to_utf8(text, static_cast<int>(length)) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-    message.pop_back();
-  }
-  return SyncError::failed(message);
-}
-
-}  // namespace
+using system_file::os_error;
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
-  // The system would stop at the first NUL and open a different file.
-  if (path.find('\0') != std::string::npos) return SyncError::failed("a file path with a NUL byte");
-  auto wide = to_wide(path);
-  if (!wide) return os_error(ERROR_NO_UNICODE_TRANSLATION);
-  // Full sharing: the app may rewrite or delete a song while it is hashed.
-  HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  auto wide = system_file::to_wide(path);
+  if (!wide) return system_file::bad_path(path);
+  HANDLE file = system_file::open_for_reading(*wide, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
   if (file == INVALID_HANDLE_VALUE) return os_error(GetLastError());
   return ReadOnlyFile(std::unique_ptr<Handle>(new Handle{file}));
 }
