@@ -1,0 +1,412 @@
+#include "net/endpoint_impl.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace tavorin::net {
+namespace {
+
+constexpr size_t kCidLength = 16;
+constexpr size_t kMaxRunBytes = 65000;     // one GSO send stays below the UDP limit
+constexpr size_t kReceiveRounds = 16;      // batches read before sending again
+constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves
+
+}  // namespace
+
+CidKey CidKey::of(const uint8_t* p, size_t n) {
+  CidKey key;
+  key.size = static_cast<uint8_t>(std::min(n, key.data.size()));
+  std::memcpy(key.data.data(), p, key.size);
+  return key;
+}
+
+size_t CidHash::operator()(const CidKey& k) const noexcept {
+  // Our IDs are random; the first bytes are as good as any hash.
+  size_t h = k.size;
+  std::memcpy(&h, k.data.data(), std::min<size_t>(sizeof h, k.size));
+  return h ^ k.size;
+}
+
+Timestamp monotonic_now() {
+  return static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+EndpointImpl::EndpointImpl(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> alpns,
+                           EndpointConfig config)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      secret_(secret),
+      id_(EndpointId::of_secret(secret)),
+      alpns_(std::move(alpns)),
+      config_(std::move(config)),
+      timer_(strand_) {}
+
+Result<void> EndpointImpl::open() {
+  auto identity = TlsIdentity::create(secret_);
+  if (!identity) return std::move(identity).error();
+  identity_ = std::move(*identity);
+  randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  auto socket = UdpSocket::bind(executor_);
+  if (!socket) return std::move(socket).error();
+  socket_ = std::move(*socket);
+  port_ = socket_->port();
+  dual_stack_ = socket_->dual_stack();
+  arena_.resize(kSlots * kSlot);
+  pending_.reserve(kSlots * 4);
+  sendv_.reserve(kSlots * 4);
+  return {};
+}
+
+void EndpointImpl::start() {
+  asio::post(strand_, [self = shared_from_this()] { self->read_loop(); });
+}
+
+// ---- receiving ----
+
+void EndpointImpl::read_loop() {
+  if (closed_) return;
+  socket_->async_wait_readable(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+    if (ec || self->closed_) return;
+    self->on_readable();
+    self->read_loop();
+  }));
+}
+
+void EndpointImpl::on_readable() {
+  Timestamp now = monotonic_now();
+  for (size_t round = 0; round < kReceiveRounds && !closed_; ++round) {
+    size_t got = socket_->receive([&](const ReceivedDatagrams& d) {
+      for (size_t at = 0; at < d.size; at += d.segment)
+        on_datagram(d.data + at, std::min(d.segment, d.size - at), *d.from, now);
+    });
+    if (got == 0) break;
+  }
+  after_io(now);
+}
+
+void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const SockAddr& from, Timestamp now) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
+  auto it = routes_.find(CidKey::of(vc.dcid, vc.dcidlen));
+  if (it != routes_.end()) {
+    auto session = it->second;
+    session->path().heard_from(from);
+    session->quic().read(session->path().quic_address(), data, size, now);
+    session->check_state();
+    mark_dirty(session);
+    return;
+  }
+  if (vc.version == 0) {
+    send_stateless_reset(vc.dcid, vc.dcidlen, size, from);
+    return;
+  }
+  accept_new(data, size, from, now);
+}
+
+void EndpointImpl::accept_new(const uint8_t* data, size_t size, const SockAddr& from, Timestamp now) {
+  if (closed_) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, size) != 0) return;
+  auto session = std::make_shared<Session>(shared_from_this(), RemotePath::observed(from));
+  auto quic = QuicConnection::server(*identity_, alpns_, hd, socket_->local(), from, config_.quic, reset_secret_,
+                                     *session, now);
+  if (!quic) return;
+  session->attach(std::move(*quic));
+  sessions_.push_back(session);
+  routes_[CidKey::of(hd.dcid)] = session;
+  for (const auto& cid : session->quic().source_ids()) routes_[CidKey::of(cid)] = session;
+  session->quic().read(from, data, size, now);
+  session->check_state();
+  mark_dirty(session);
+}
+
+// Tells a peer that still talks on a connection we have forgotten (after a
+// restart, say) that it is gone, so it need not wait for its idle timeout.
+void EndpointImpl::send_stateless_reset(const uint8_t* dcid, size_t dcid_size, size_t packet_size,
+                                        const SockAddr& to) {
+  if (packet_size < kMinResetTrigger || closed_) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcid_size);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(), reset_secret_.size(), &cid) != 0)
+    return;
+  size_t length = std::min<size_t>(packet_size - 1, 64);
+  uint8_t random[64];
+  randombytes_buf(random, sizeof random);
+  uint8_t packet[64];
+  auto n = ngtcp2_pkt_write_stateless_reset(packet, length, token, random, length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (n <= 0) return;
+  SendRun run{&to, packet, static_cast<size_t>(n), static_cast<size_t>(n)};
+  socket_->send({&run, 1});
+}
+
+// ---- connections ----
+
+void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
+                           std::shared_ptr<Completion<Result<Connection>>> done) {
+  if (closed_) return done->complete(Error("the endpoint is closed"));
+  std::vector<SockAddr> candidates;
+  for (const auto& ip : address.ip_addrs()) {
+    if (ip.address().is_v6() && !dual_stack_) continue;
+    candidates.push_back(SockAddr::from(ip));
+  }
+  if (candidates.empty())
+    return done->complete(Error("no direct address known for device " + address.id.to_string() +
+                                " (finding devices by id alone is not available yet)"));
+  Timestamp now = monotonic_now();
+  auto session = std::make_shared<Session>(shared_from_this(), RemotePath(std::move(candidates)));
+  auto quic = QuicConnection::client(*identity_, alpn, address.id, socket_->local(), session->path().quic_address(),
+                                     config_.quic, reset_secret_, *session, now);
+  if (!quic) return done->complete(std::move(quic).error());
+  session->attach(std::move(*quic));
+  sessions_.push_back(session);
+  for (const auto& cid : session->quic().source_ids()) routes_[CidKey::of(cid)] = session;
+  session->set_connect_waiter(std::move(done));
+  mark_dirty(session);
+}
+
+void EndpointImpl::handshake_done(const std::shared_ptr<Session>& session) {
+  if (!accept_waiters_.empty()) {
+    auto w = accept_waiters_.front();
+    accept_waiters_.pop_front();
+    w->complete(Connection(session->user_ref()));
+    return;
+  }
+  ready_.push_back(session);
+}
+
+void EndpointImpl::accept(std::shared_ptr<Completion<Result<Connection>>> done) {
+  while (!ready_.empty()) {
+    auto session = ready_.front();
+    ready_.pop_front();
+    if (session->finished()) continue;  // closed before anyone took it
+    return done->complete(Connection(session->user_ref()));
+  }
+  if (closed_) return done->complete(Error("the endpoint is closed"));
+  accept_waiters_.push_back(done);
+  std::weak_ptr<Completion<Result<Connection>>> weak = done;
+  done->on_cancel([this, weak, keep = weak_from_this()] {
+    if (keep.expired()) return;
+    std::erase_if(accept_waiters_, [&](auto& w) { return w == weak.lock(); });
+    if (auto w = weak.lock()) w->complete(Error("accepting was cancelled"));
+  });
+}
+
+void EndpointImpl::wait_online(std::shared_ptr<Completion<bool>> done) {
+  if (closed_) return done->complete(false);
+  online_waiters_.push_back(done);
+  std::weak_ptr<Completion<bool>> weak = done;
+  done->on_cancel([this, weak, keep = weak_from_this()] {
+    if (keep.expired()) return;
+    std::erase_if(online_waiters_, [&](auto& w) { return w == weak.lock(); });
+    if (auto w = weak.lock()) w->complete(false);
+  });
+}
+
+void EndpointImpl::close(std::shared_ptr<Completion<bool>> done) {
+  if (closed_) return done->complete(true);
+  auto sessions = sessions_;
+  for (auto& s : sessions) s->close(0, "endpoint closed");
+  flush();  // the close packets go out now
+  closed_ = true;
+  CloseReason gone{CloseReason::Kind::Local, false, 0, "the endpoint is closed"};
+  for (auto& s : sessions) s->shut_down(gone);
+  for (auto& w : accept_waiters_) w->complete(Error("the endpoint is closed"));
+  accept_waiters_.clear();
+  for (auto& w : online_waiters_) w->complete(false);
+  online_waiters_.clear();
+  sessions_.clear();
+  routes_.clear();
+  dirty_.clear();
+  ready_.clear();
+  timer_.cancel();
+  socket_->close();
+  done->complete(true);
+}
+
+void EndpointImpl::route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session, bool add) {
+  if (closed_) return;
+  if (add) routes_[CidKey::of(cid)] = session;
+  else routes_.erase(CidKey::of(cid));
+}
+
+void EndpointImpl::session_finished(const std::shared_ptr<Session>& session) {
+  // Closed outright (idle, abandoned): nothing left to say or wait for.
+  if (!closed_) asio::post(strand_, [self = shared_from_this(), session] { self->remove(session); });
+}
+
+void EndpointImpl::remove(const std::shared_ptr<Session>& session) {
+  std::erase(sessions_, session);
+  std::erase(ready_, session);
+  std::erase_if(routes_, [&](const auto& entry) { return entry.second == session; });
+}
+
+// ---- sending ----
+
+void EndpointImpl::mark_dirty(const std::shared_ptr<Session>& session) {
+  if (closed_ || session->dirty) return;
+  session->dirty = true;
+  dirty_.push_back(session);
+  schedule_flush();
+}
+
+void EndpointImpl::schedule_flush() {
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->after_io(monotonic_now());
+  });
+}
+
+void EndpointImpl::after_io(Timestamp now) {
+  flush();
+  arm_timer(now);
+}
+
+void EndpointImpl::flush() {
+  if (send_blocked_ || closed_) return;
+  Timestamp now = monotonic_now();
+  auto dirty = std::move(dirty_);
+  dirty_.clear();
+  for (auto& s : dirty) {
+    s->dirty = false;
+    if (send_blocked_) {
+      mark_dirty(s);  // try again once the socket drains
+      continue;
+    }
+    write_session(*s, now);
+  }
+  send_pending();
+}
+
+// Writes one burst (ngtcp2's send quantum) of the session's packets into runs
+// for GSO. A run holds datagrams of one size, the last one possibly shorter.
+void EndpointImpl::write_session(Session& session, Timestamp now) {
+  QuicConnection& q = session.quic();
+  auto dests = session.path().destinations();
+  if (dests.empty()) return;
+  size_t max_packet = q.max_packet_size();
+  size_t budget = std::max<size_t>(std::max(q.send_quantum(), max_packet) / max_packet, 1);
+  size_t max_segments = socket_->max_segments();
+  bool more = true;
+  while (more && budget > 0) {
+    if (arena_used_ + max_packet > arena_.size() && !send_pending()) {
+      mark_dirty(session.shared_from_this());
+      break;
+    }
+    uint8_t* start = arena_.data() + arena_used_;
+    size_t size = 0, segment = 0, count = 0;
+    while (budget > 0 && count < max_segments && size + max_packet <= kMaxRunBytes &&
+           arena_used_ + size + max_packet <= arena_.size()) {
+      SockAddr ignored;
+      size_t n = q.write(start + size, max_packet, ignored, now);
+      if (n == 0) {
+        more = false;
+        break;
+      }
+      --budget;
+      if (count > 0 && n > segment) {
+        // A larger packet cannot join this run: it starts the next one.
+        queue_run(dests, start, size, segment);
+        arena_used_ += size;
+        std::memmove(arena_.data() + arena_used_, start + size, n);
+        start = arena_.data() + arena_used_;
+        size = n;
+        segment = n;
+        count = 1;
+        continue;
+      }
+      if (count == 0) segment = n;
+      size += n;
+      ++count;
+      if (n < segment) break;
+    }
+    if (count > 0) {
+      queue_run(dests, start, size, segment);
+      arena_used_ += size;
+    }
+  }
+  q.wrote_burst(now);
+  // Out of budget with more to say: pacing lets it go on at the next expiry.
+}
+
+void EndpointImpl::queue_run(std::span<const SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {
+  for (const auto& to : dests) pending_.push_back({to, data, size, segment});
+}
+
+// Hands the queued runs to the socket. False when the kernel's buffer is
+// full; the rest goes out when the socket is writable again.
+bool EndpointImpl::send_pending() {
+  if (send_blocked_) return false;
+  if (runs_sent_ < pending_.size()) {
+    sendv_.clear();
+    for (size_t i = runs_sent_; i < pending_.size(); ++i)
+      sendv_.push_back({&pending_[i].to, pending_[i].data, pending_[i].size, pending_[i].segment});
+    runs_sent_ += socket_->send(sendv_);
+  }
+  if (runs_sent_ < pending_.size()) {
+    send_blocked_ = true;
+    wait_writable();
+    return false;
+  }
+  pending_.clear();
+  runs_sent_ = 0;
+  arena_used_ = 0;
+  return true;
+}
+
+void EndpointImpl::wait_writable() {
+  socket_->async_wait_writable(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+    if (ec || self->closed_) return;
+    self->send_blocked_ = false;
+    if (self->send_pending()) self->after_io(monotonic_now());
+  }));
+}
+
+// ---- timers ----
+
+void EndpointImpl::arm_timer(Timestamp now) {
+  if (closed_) return;
+  Timestamp earliest = UINT64_MAX;
+  for (auto& s : sessions_) earliest = std::min(earliest, s->finished() ? s->closing_until : s->quic().expiry());
+  if (earliest == timer_at_) return;
+  timer_at_ = earliest;
+  ++timer_generation_;
+  if (earliest == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  auto delay = std::chrono::nanoseconds(earliest > now ? earliest - now : 0);
+  timer_.expires_after(delay);
+  timer_.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this(), generation = timer_generation_](std::error_code) {
+        if (generation != self->timer_generation_ || self->closed_) return;
+        self->on_timer();
+      }));
+}
+
+void EndpointImpl::on_timer() {
+  timer_at_ = UINT64_MAX;
+  Timestamp now = monotonic_now();
+  auto sessions = sessions_;
+  for (auto& s : sessions) {
+    if (s->finished()) {
+      if (s->closing_until <= now) remove(s);
+      continue;
+    }
+    if (s->quic().expiry() <= now) {
+      s->quic().on_expiry(now);
+      s->check_state();
+      mark_dirty(s);
+    }
+  }
+  after_io(now);
+}
+
+}  // namespace tavorin::net

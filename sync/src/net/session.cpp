@@ -1,0 +1,338 @@
+#include "net/session.h"
+
+#include "net/endpoint_impl.h"
+
+namespace tavorin::net {
+
+ConnectionRef::~ConnectionRef() {
+  auto s = std::move(session);
+  if (!s) return;
+  asio::post(s->strand(), [s] { s->released(); });
+}
+
+Session::Session(std::shared_ptr<EndpointImpl> endpoint, RemotePath path)
+    : endpoint_(std::move(endpoint)), path_(std::move(path)) {}
+
+Session::~Session() = default;
+
+const Strand& Session::strand() const { return endpoint_->strand(); }
+
+std::optional<CloseReason> Session::close_reason() const {
+  std::lock_guard lock(close_mutex_);
+  return close_reason_;
+}
+
+std::shared_ptr<ConnectionRef> Session::user_ref() {
+  if (auto ref = user_.lock()) return ref;
+  auto ref = std::make_shared<ConnectionRef>(shared_from_this());
+  user_ = ref;
+  return ref;
+}
+
+void Session::released() {
+  if (!user_.expired() || finished_) return;
+  close(0, {});
+}
+
+std::optional<IpAddr> Session::direct_address() const {
+  std::lock_guard lock(close_mutex_);
+  return remote_address_;
+}
+
+Error Session::connection_error() const {
+  auto reason = close_reason().value_or(CloseReason{});
+  return Error("connection lost: " + reason.to_string(), reason);
+}
+
+void Session::want_flush() { endpoint_->mark_dirty(shared_from_this()); }
+
+void Session::set_connect_waiter(std::shared_ptr<Completion<Result<Connection>>> waiter) {
+  connecting_ = std::move(waiter);
+  std::weak_ptr<Session> weak = shared_from_this();
+  connecting_->on_cancel([weak] {
+    if (auto self = weak.lock()) {
+      self->quic_->abandon({CloseReason::Kind::Local, false, 0, "connecting was cancelled"});
+      self->check_state();
+    }
+  });
+}
+
+void Session::on_handshake_done() {
+  if (!quic_->remote_id()) {  // cannot happen: the handshake requires a key
+    quic_->close(1, "no key", monotonic_now());
+    return;
+  }
+  remote_id_ = *quic_->remote_id();
+  alpn_ = quic_->alpn();
+  {
+    std::lock_guard lock(close_mutex_);
+    if (auto dests = path_.destinations(); !dests.empty()) remote_address_ = dests.front().to_endpoint();
+  }
+  if (quic_->is_server()) {
+    endpoint_->handshake_done(shared_from_this());
+  } else if (connecting_) {
+    connecting_->complete(Connection(user_ref()));
+    connecting_.reset();
+  }
+}
+
+void Session::check_state() {
+  auto state = quic_->state();
+  if (finished_ || state == QuicConnection::State::Handshaking || state == QuicConnection::State::Open) return;
+  finished_ = true;
+  {
+    std::lock_guard lock(close_mutex_);
+    close_reason_ = quic_->close_reason().value_or(CloseReason{});
+  }
+  if (connecting_) {
+    auto reason = close_reason().value_or(CloseReason{});
+    connecting_->complete(Error("connecting failed: " + reason.to_string(), reason));
+    connecting_.reset();
+  }
+  finish_waiters(connection_error());
+  if (state == QuicConnection::State::Closed) {
+    endpoint_->session_finished(shared_from_this());
+  } else {
+    closing_until = quic_->closing_period_end(monotonic_now());
+  }
+}
+
+void Session::shut_down(const CloseReason& reason) {
+  quic_->abandon(reason);
+  check_state();
+}
+
+void Session::finish_waiters(const Error& error) {
+  for (auto& w : accept_waiters_) w->complete(error);
+  accept_waiters_.clear();
+  for (auto& w : open_waiters_) w->complete(error);
+  open_waiters_.clear();
+  incoming_.clear();
+  for (auto& [id, weak] : handles_)
+    if (auto h = weak.lock()) progress(*h);
+}
+
+BiStream Session::make_stream(const std::shared_ptr<QuicStream>& stream) {
+  auto h = std::make_shared<StreamHandle>();
+  h->connection = user_ref();
+  h->session = shared_from_this();
+  h->stream = stream;
+  handles_[stream->id] = h;
+  return BiStream{SendStream(h), RecvStream(h)};
+}
+
+void Session::open_bi(std::shared_ptr<Completion<Result<BiStream>>> done) {
+  if (finished_) return done->complete(connection_error());
+  if (open_waiters_.empty()) {
+    if (auto s = quic_->open_bidi()) return done->complete(make_stream(s));
+  }
+  open_waiters_.push_back(done);
+  std::weak_ptr<Completion<Result<BiStream>>> weak = done;
+  done->on_cancel([this, weak, keep = weak_from_this()] {
+    if (keep.expired()) return;
+    std::erase_if(open_waiters_, [&](auto& w) { return w == weak.lock(); });
+    if (auto w = weak.lock()) w->complete(Error("opening a stream was cancelled"));
+  });
+}
+
+void Session::on_local_streams_available() {
+  while (!open_waiters_.empty()) {
+    auto s = quic_->open_bidi();
+    if (!s) break;
+    auto w = open_waiters_.front();
+    open_waiters_.pop_front();
+    w->complete(make_stream(s));
+  }
+}
+
+void Session::accept_bi(std::shared_ptr<Completion<Result<BiStream>>> done) {
+  if (!incoming_.empty()) {
+    auto s = incoming_.front();
+    incoming_.pop_front();
+    return done->complete(make_stream(s));
+  }
+  if (finished_) return done->complete(connection_error());
+  accept_waiters_.push_back(done);
+  std::weak_ptr<Completion<Result<BiStream>>> weak = done;
+  done->on_cancel([this, weak, keep = weak_from_this()] {
+    if (keep.expired()) return;
+    std::erase_if(accept_waiters_, [&](auto& w) { return w == weak.lock(); });
+    if (auto w = weak.lock()) w->complete(Error("accepting a stream was cancelled"));
+  });
+}
+
+void Session::on_remote_stream(const std::shared_ptr<QuicStream>& stream) {
+  if (!accept_waiters_.empty()) {
+    auto w = accept_waiters_.front();
+    accept_waiters_.pop_front();
+    w->complete(make_stream(stream));
+    return;
+  }
+  incoming_.push_back(stream);
+}
+
+void Session::close(uint64_t code, const std::string& reason) {
+  if (finished_) return;
+  quic_->close(code, reason, monotonic_now());
+  check_state();
+  want_flush();
+}
+
+void Session::on_connection_id(const ngtcp2_cid& cid, bool added) {
+  endpoint_->route(cid, shared_from_this(), added);
+}
+
+void Session::on_stream_changed(QuicStream& stream) {
+  auto it = handles_.find(stream.id);
+  if (it == handles_.end()) return;
+  auto h = it->second.lock();
+  if (!h) {
+    if (stream.closed) handles_.erase(it);
+    return;
+  }
+  progress(*h);
+}
+
+// Lets waiting reads, writes and stop-waits go on as far as the stream allows.
+void Session::progress(StreamHandle& h) {
+  QuicStream& s = *h.stream;
+  if (h.reader && h.reader->pending()) {
+    std::optional<Result<size_t>> result;
+    if (s.reset_code) {
+      result = Error::stream_reset(*s.reset_code);
+    } else if (s.recv.size() > 0) {
+      result = quic_->stream_read(s, h.read_into.data(), h.read_into.size());
+      want_flush();  // the read gave credit back
+    } else if (s.recv_fin) {
+      result = size_t{0};
+    } else if (s.recv_stopped) {
+      result = Error("reading was stopped");
+    } else if (finished_) {
+      result = connection_error();
+    }
+    if (result) {
+      auto reader = std::move(h.reader);
+      reader->complete(std::move(*result));
+    }
+  }
+  if (h.writer && h.writer->pending()) {
+    std::optional<Result<void>> result;
+    if (s.stop_code) {
+      result = Error("the peer stopped the stream with code " + std::to_string(*s.stop_code));
+    } else if (s.send_reset) {
+      result = Error("the stream was reset");
+    } else if (finished_) {
+      result = connection_error();
+    } else {
+      size_t n = quic_->stream_write(s, h.write_from.data(), h.write_from.size());
+      h.write_from = h.write_from.subspan(n);
+      if (n) want_flush();
+      if (h.write_from.empty()) result = Result<void>();
+    }
+    if (result) {
+      auto writer = std::move(h.writer);
+      writer->complete(std::move(*result));
+    }
+  }
+  if (!h.stop_waiters.empty()) {
+    std::optional<Result<std::optional<uint64_t>>> result;
+    if (s.stop_code) result = std::optional<uint64_t>(*s.stop_code);
+    else if (s.send_done || s.send_reset) result = std::optional<uint64_t>();
+    else if (finished_) result = connection_error();
+    if (result) {
+      auto waiters = std::move(h.stop_waiters);
+      for (auto& w : waiters) w->complete(*result);
+    }
+  }
+}
+
+void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> into,
+                   std::shared_ptr<Completion<Result<size_t>>> done) {
+  if (h->reader && h->reader->pending()) return done->complete(Error("a read is already waiting"));
+  if (into.empty()) return done->complete(size_t{0});
+  h->reader = done;
+  h->read_into = into;
+  std::weak_ptr<StreamHandle> weak = h;
+  done->on_cancel([weak] {
+    if (auto handle = weak.lock(); handle && handle->reader) {
+      auto reader = std::move(handle->reader);
+      reader->complete(Error("reading was cancelled"));
+    }
+  });
+  progress(*h);
+}
+
+void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data,
+                    std::shared_ptr<Completion<Result<void>>> done) {
+  if (h->writer && h->writer->pending()) return done->complete(Error("a write is already waiting"));
+  if (h->stream->fin_queued) return done->complete(Error("the stream is finished"));
+  h->writer = done;
+  h->write_from = data;
+  std::weak_ptr<StreamHandle> weak = h;
+  done->on_cancel([weak] {
+    if (auto handle = weak.lock(); handle && handle->writer) {
+      auto writer = std::move(handle->writer);
+      writer->complete(Error("writing was cancelled"));
+    }
+  });
+  progress(*h);
+}
+
+void Session::finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<Completion<Result<void>>> done) {
+  QuicStream& s = *h->stream;
+  if (s.stop_code) return done->complete(Error("the peer stopped the stream with code " + std::to_string(*s.stop_code)));
+  if (s.send_reset) return done->complete(Error("the stream was reset"));
+  if (finished_) return done->complete(connection_error());
+  quic_->stream_finish(s);
+  want_flush();
+  done->complete({});
+}
+
+void Session::reset(const std::shared_ptr<StreamHandle>& h, uint64_t code,
+                    std::shared_ptr<Completion<Result<void>>> done) {
+  if (finished_) return done->complete(connection_error());
+  quic_->stream_reset(*h->stream, code);
+  want_flush();
+  progress(*h);
+  done->complete({});
+}
+
+void Session::stop(const std::shared_ptr<StreamHandle>& h, uint64_t code,
+                   std::shared_ptr<Completion<Result<void>>> done) {
+  if (finished_) return done->complete(connection_error());
+  quic_->stream_stop(*h->stream, code);
+  want_flush();
+  progress(*h);
+  done->complete({});
+}
+
+void Session::stopped(const std::shared_ptr<StreamHandle>& h,
+                      std::shared_ptr<Completion<Result<std::optional<uint64_t>>>> done) {
+  h->stop_waiters.push_back(done);
+  std::weak_ptr<StreamHandle> weak = h;
+  std::weak_ptr<Completion<Result<std::optional<uint64_t>>>> weak_done = done;
+  done->on_cancel([weak, weak_done] {
+    auto handle = weak.lock();
+    auto w = weak_done.lock();
+    if (!handle || !w) return;
+    std::erase(handle->stop_waiters, w);
+    w->complete(Error("waiting was cancelled"));
+  });
+  progress(*h);
+}
+
+void Session::drop_send(const std::shared_ptr<StreamHandle>& h) {
+  QuicStream& s = *h->stream;
+  if (finished_ || s.closed || s.fin_queued || s.send_reset) return;
+  quic_->stream_reset(s, 0);
+  want_flush();
+}
+
+void Session::drop_recv(const std::shared_ptr<StreamHandle>& h) {
+  QuicStream& s = *h->stream;
+  if (finished_ || s.closed || s.recv_fin || s.reset_code || s.recv_stopped) return;
+  quic_->stream_stop(s, 0);
+  want_flush();
+}
+
+}  // namespace tavorin::net

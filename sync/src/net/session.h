@@ -1,0 +1,134 @@
+// Session: the endpoint's side of one connection. It owns the protocol core
+// (QuicConnection) and the path, and keeps the callers waiting on the
+// connection and its streams until the core's events let them go on.
+// Everything here runs on the endpoint's strand.
+#pragma once
+
+#include <asio/strand.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "net/completion.h"
+#include "net/connection.h"
+#include "net/path.h"
+#include "net/quic_connection.h"
+#include "net/stream.h"
+
+namespace tavorin::net {
+
+class EndpointImpl;
+class Session;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// What the application's stream halves share.
+struct StreamHandle {
+  std::shared_ptr<ConnectionRef> connection;  // keeps the connection open
+  std::shared_ptr<Session> session;
+  std::shared_ptr<QuicStream> stream;
+
+  std::shared_ptr<Completion<Result<size_t>>> reader;
+  std::span<uint8_t> read_into;
+  std::shared_ptr<Completion<Result<void>>> writer;
+  std::span<const uint8_t> write_from;
+  std::vector<std::shared_ptr<Completion<Result<std::optional<uint64_t>>>>> stop_waiters;
+};
+
+// The application's hold on a connection; the last one gone closes it.
+struct ConnectionRef {
+  explicit ConnectionRef(std::shared_ptr<Session> s) : session(std::move(s)) {}
+  ConnectionRef(const ConnectionRef&) = delete;
+  ConnectionRef& operator=(const ConnectionRef&) = delete;
+  ~ConnectionRef();
+  std::shared_ptr<Session> session;
+};
+
+class Session final : public QuicEvents, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<EndpointImpl> endpoint, RemotePath path);
+  ~Session() override;
+
+  void attach(std::unique_ptr<QuicConnection> quic) { quic_ = std::move(quic); }
+  QuicConnection& quic() { return *quic_; }
+  RemotePath& path() { return path_; }
+  EndpointImpl& endpoint() { return *endpoint_; }
+  const Strand& strand() const;
+
+  // Set once the handshake is done; read from any thread afterwards.
+  const EndpointId& remote_id() const { return remote_id_; }
+  const std::string& alpn() const { return alpn_; }
+  std::optional<CloseReason> close_reason() const;
+  bool finished() const { return finished_; }
+  // Where datagrams go while the path is direct. Read from any thread.
+  std::optional<IpAddr> direct_address() const;
+
+  // The application's hold on this connection (shared while one exists).
+  std::shared_ptr<ConnectionRef> user_ref();
+  // A client waiting for its handshake.
+  void set_connect_waiter(std::shared_ptr<Completion<Result<Connection>>> waiter);
+
+  void open_bi(std::shared_ptr<Completion<Result<BiStream>>> done);
+  void accept_bi(std::shared_ptr<Completion<Result<BiStream>>> done);
+  void close(uint64_t code, const std::string& reason);
+  // The application dropped its last handle.
+  void released();
+
+  // Stream operations, from the public halves.
+  void read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> into,
+            std::shared_ptr<Completion<Result<size_t>>> done);
+  void write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data,
+             std::shared_ptr<Completion<Result<void>>> done);
+  void finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<Completion<Result<void>>> done);
+  void reset(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<Completion<Result<void>>> done);
+  void stop(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<Completion<Result<void>>> done);
+  void stopped(const std::shared_ptr<StreamHandle>& h,
+               std::shared_ptr<Completion<Result<std::optional<uint64_t>>>> done);
+  void drop_send(const std::shared_ptr<StreamHandle>& h);
+  void drop_recv(const std::shared_ptr<StreamHandle>& h);
+
+  // After the core read packets or ran its timer: notices a close.
+  void check_state();
+  // The endpoint is going away: fail every waiter.
+  void shut_down(const CloseReason& reason);
+
+  // QuicEvents.
+  void on_handshake_done() override;
+  void on_remote_stream(const std::shared_ptr<QuicStream>& stream) override;
+  void on_stream_changed(QuicStream& stream) override;
+  void on_local_streams_available() override;
+  void on_connection_id(const ngtcp2_cid& cid, bool added) override;
+
+  // Endpoint bookkeeping.
+  bool dirty = false;
+  Timestamp closing_until = 0;
+
+ private:
+  BiStream make_stream(const std::shared_ptr<QuicStream>& stream);
+  void progress(StreamHandle& h);
+  void finish_waiters(const Error& error);
+  Error connection_error() const;
+  void want_flush();
+
+  std::shared_ptr<EndpointImpl> endpoint_;
+  RemotePath path_;
+  std::unique_ptr<QuicConnection> quic_;
+  EndpointId remote_id_;
+  std::string alpn_;
+  bool finished_ = false;
+  std::weak_ptr<ConnectionRef> user_;
+
+  mutable std::mutex close_mutex_;
+  std::optional<CloseReason> close_reason_;
+  std::optional<IpAddr> remote_address_;
+
+  std::shared_ptr<Completion<Result<Connection>>> connecting_;
+  std::deque<std::shared_ptr<QuicStream>> incoming_;
+  std::deque<std::shared_ptr<Completion<Result<BiStream>>>> accept_waiters_;
+  std::deque<std::shared_ptr<Completion<Result<BiStream>>>> open_waiters_;
+  std::unordered_map<int64_t, std::weak_ptr<StreamHandle>> handles_;
+};
+
+}  // namespace tavorin::net
