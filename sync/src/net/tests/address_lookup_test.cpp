@@ -21,7 +21,7 @@ class AddressLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     socket_.emplace(loop_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    asio::co_spawn(loop_.executor(),
+    served_done_ = asio::co_spawn(loop_.executor(),
                    serve_dns(*socket_, kOrigin,
                              [this](const EndpointId& id) -> std::optional<std::string> {
                                std::lock_guard lock(mutex_);
@@ -29,11 +29,12 @@ class AddressLookupTest : public ::testing::Test {
                                if (it == served_.end()) return std::nullopt;
                                return it->second;
                              }),
-                   asio::detached);
+                   asio::use_future);
     lookup_ = AddressLookup::make("127.0.0.1:" + std::to_string(socket_->local_endpoint().port()), kOrigin);
   }
   void TearDown() override {
     asio::post(loop_.executor(), [this] { socket_->close(); });
+    served_done_.wait();
   }
   void serve(const EndpointId& id, std::string text) {
     std::lock_guard lock(mutex_);
@@ -42,6 +43,7 @@ class AddressLookupTest : public ::testing::Test {
 
   testing::Loop loop_;
   std::optional<asio::ip::udp::socket> socket_;
+  std::future<void> served_done_;
   std::shared_ptr<AddressLookup> lookup_;
   std::mutex mutex_;
   std::map<EndpointId, std::string> served_;

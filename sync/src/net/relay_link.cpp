@@ -1,0 +1,93 @@
+#include "net/relay_link.h"
+
+#include <netinet/in.h>
+
+#include <asio/post.hpp>
+#include <cstring>
+
+namespace tavorin::net {
+namespace {
+
+// fd74:6176:7265:6c61::/64, unique-local and never routed by us.
+constexpr uint8_t kPrefix[8] = {0xfd, 0x74, 0x61, 0x76, 0x72, 0x65, 0x6c, 0x61};
+constexpr uint16_t kStandInPort = 1;
+
+SockAddr stand_in(uint64_t index) {
+  SockAddr out;
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(kStandInPort);
+  std::memcpy(sa->sin6_addr.s6_addr, kPrefix, 8);
+  for (int i = 0; i < 8; ++i) sa->sin6_addr.s6_addr[15 - i] = static_cast<uint8_t>(index >> (8 * i));
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+std::optional<uint64_t> stand_in_index(const SockAddr& address) {
+  if (address.storage.ss_family != AF_INET6) return std::nullopt;
+  const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  if (std::memcmp(sa->sin6_addr.s6_addr, kPrefix, 8) != 0 || ntohs(sa->sin6_port) != kStandInPort)
+    return std::nullopt;
+  uint64_t index = 0;
+  for (int i = 8; i < 16; ++i) index = index << 8 | sa->sin6_addr.s6_addr[i];
+  return index;
+}
+
+}  // namespace
+
+bool is_relay_stand_in(const SockAddr& address) { return stand_in_index(address).has_value(); }
+
+std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
+                                            std::vector<std::string> urls, Handlers handlers) {
+  std::shared_ptr<RelayLink> link(new RelayLink(strand, std::move(handlers)));
+  std::weak_ptr<RelayLink> weak = link;
+  RelayClientHandlers client_handlers;
+  client_handlers.on_datagram = [weak, strand](const EndpointId& from, std::span<const uint8_t> datagram) {
+    asio::post(strand, [weak, from, bytes = std::vector<uint8_t>(datagram.begin(), datagram.end())] {
+      auto self = weak.lock();
+      if (!self || !self->handlers_.on_datagram) return;
+      const SockAddr address = self->address_of(from);
+      self->handlers_.on_datagram(bytes.data(), bytes.size(), address);
+    });
+  };
+  client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
+    asio::post(strand, [weak, home] {
+      if (auto self = weak.lock(); self && self->handlers_.on_home) self->handlers_.on_home(home);
+    });
+  };
+  link->client_ = RelayClient::start(strand.get_inner_executor(), secret, std::move(urls), std::move(client_handlers));
+  return link;
+}
+
+RelayLink::RelayLink(asio::strand<asio::any_io_executor> strand, Handlers handlers)
+    : strand_(std::move(strand)), handlers_(std::move(handlers)) {}
+
+void RelayLink::close() {
+  if (client_) client_->close();
+}
+
+SockAddr RelayLink::address_of(const EndpointId& id) {
+  auto it = by_id_.find(id);
+  if (it != by_id_.end()) return it->second;
+  by_index_.push_back(id);
+  return by_id_.emplace(id, stand_in(by_index_.size())).first->second;
+}
+
+std::optional<EndpointId> RelayLink::id_at(const SockAddr& address) const {
+  auto index = stand_in_index(address);
+  if (!index || *index == 0 || *index > by_index_.size()) return std::nullopt;
+  return by_index_[*index - 1];
+}
+
+void RelayLink::send(const SockAddr& to, const uint8_t* data, size_t size, size_t segment) {
+  auto id = id_at(to);
+  if (!id || segment == 0) return;
+  for (size_t at = 0; at < size; at += segment)
+    client_->send(*id, std::span(data + at, std::min(segment, size - at)));
+}
+
+void RelayLink::publish(std::string record_text) { client_->publish(std::move(record_text)); }
+
+std::optional<std::string> RelayLink::home() const { return client_->home(); }
+
+}  // namespace tavorin::net

@@ -1,0 +1,64 @@
+// RelayLink: the endpoint's side of relayed paths. It owns the home-relay
+// client and gives every remote endpoint reached through the relay a stand-in
+// socket address, so that QUIC and the path layer treat a relayed path like
+// any other address: datagrams "to" a stand-in address go to the relay
+// addressed by the remote's id, and datagrams the relay delivers arrive "from"
+// the sender's stand-in address.
+//
+// Stand-in addresses are IPv6 addresses in a unique-local prefix that this
+// endpoint never sends real packets to. Everything but start and close runs on
+// the endpoint's strand, which is also where the handlers are called.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/endpoint_id.h"
+#include "net/relay_client.h"
+#include "net/udp_socket.h"
+
+namespace tavorin::net {
+
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  struct Handlers {
+    // A datagram from a remote endpoint, with its stand-in address.
+    std::function<void(const uint8_t* data, size_t size, const SockAddr& from)> on_datagram;
+    // The home relay was reached (its URL) or lost (nothing).
+    std::function<void(const std::optional<std::string>& home)> on_home;
+  };
+
+  static std::shared_ptr<RelayLink> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
+                                          std::vector<std::string> urls, Handlers handlers);
+  void close();
+
+  // The stand-in address of `id`, made on first use.
+  SockAddr address_of(const EndpointId& id);
+  // The id behind a stand-in address; nothing for any real address.
+  std::optional<EndpointId> id_at(const SockAddr& address) const;
+  // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
+  // endpoint behind the stand-in address `to`.
+  void send(const SockAddr& to, const uint8_t* data, size_t size, size_t segment);
+  void publish(std::string record_text);
+  std::optional<std::string> home() const;
+
+ private:
+  RelayLink(asio::strand<asio::any_io_executor> strand, Handlers handlers);
+
+  asio::strand<asio::any_io_executor> strand_;
+  Handlers handlers_;
+  std::shared_ptr<RelayClient> client_;
+  std::map<EndpointId, SockAddr> by_id_;
+  std::vector<EndpointId> by_index_;  // stand-in address n+1 belongs to by_index_[n]
+};
+
+// True for addresses in the stand-in prefix.
+bool is_relay_stand_in(const SockAddr& address);
+
+}  // namespace tavorin::net
