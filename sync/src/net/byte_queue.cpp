@@ -33,7 +33,7 @@ void ByteQueue::append(const uint8_t* data, size_t n) {
 
 size_t ByteQueue::read(uint8_t* out, size_t n) {
   size_t copied = 0;
-  while (copied < n && !chunks_.empty()) {
+  while (copied < n && size_ > 0) {
     Chunk& first = chunks_.front();
     size_t take = std::min(n - copied, first.end - first.begin);
     std::memcpy(out + copied, first.data.get() + first.begin, take);
@@ -48,7 +48,7 @@ size_t ByteQueue::read(uint8_t* out, size_t n) {
 
 void ByteQueue::drop_until(uint64_t offset) {
   offset = std::min(offset, end());
-  while (base_ < offset && !chunks_.empty()) {
+  while (base_ < offset && size_ > 0) {
     Chunk& first = chunks_.front();
     size_t take = static_cast<size_t>(std::min<uint64_t>(offset - base_, first.end - first.begin));
     first.begin += take;

@@ -89,9 +89,17 @@ asio::awaitable<Result<Connection>> Endpoint::accept() {
                                                    [impl](auto done) { impl->accept(std::move(done)); });
 }
 
-asio::awaitable<void> Endpoint::close() {
-  auto impl = impl_;
-  co_await on_strand<bool>(impl->strand(), [impl](auto done) { impl->close(std::move(done)); });
+namespace {
+
+asio::awaitable<bool> start_close(const std::shared_ptr<EndpointImpl>& impl) {
+  return on_strand<bool>(impl->strand(), [impl](auto done) { impl->close(std::move(done)); });
 }
+
+// Holds the endpoint until its close is done.
+asio::awaitable<void> close_and_wait(std::shared_ptr<EndpointImpl> impl) { co_await start_close(impl); }
+
+}  // namespace
+
+asio::awaitable<void> Endpoint::close() { return close_and_wait(impl_); }
 
 }  // namespace tavorin::net

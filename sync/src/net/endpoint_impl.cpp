@@ -54,7 +54,8 @@ Result<void> EndpointImpl::open() {
   if (!identity) return std::move(identity).error();
   identity_ = std::move(*identity);
   randombytes_buf(reset_secret_.data(), reset_secret_.size());
-  auto socket = UdpSocket::bind(executor_);
+  // Handlers of the socket run on its executor: the strand.
+  auto socket = UdpSocket::bind(asio::any_io_executor(strand_));
   if (!socket) return std::move(socket).error();
   socket_ = std::move(*socket);
   port_ = socket_->port();

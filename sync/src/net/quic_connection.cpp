@@ -73,7 +73,6 @@ const ngtcp2_callbacks& QuicConnection::callbacks(bool server) {
     both.stream_open = on_stream_open;
     both.stream_close = on_stream_close;
     both.stream_reset = on_stream_reset;
-    both.stream_stop_sending = on_stop_sending;
     both.extend_max_local_streams_bidi = on_extend_streams;
     both.extend_max_stream_data = on_extend_stream_data;
     both.rand = on_rand;
@@ -276,6 +275,16 @@ size_t QuicConnection::send_quantum() const { return ngtcp2_conn_get_send_quantu
 void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
 
 size_t QuicConnection::write(uint8_t* out, size_t capacity, SockAddr& to, Timestamp now) {
+  size_t n = write_packet(out, capacity, to, now);
+  // Events wait until the packet is complete: ngtcp2 takes no other calls
+  // while it is assembling one.
+  auto stopped = std::move(stopped_while_writing_);
+  stopped_while_writing_.clear();
+  for (auto& s : stopped) events_.on_stream_changed(*s);
+  return n;
+}
+
+size_t QuicConnection::write_packet(uint8_t* out, size_t capacity, SockAddr& to, Timestamp now) {
   if (state_ == State::Closing) {
     if (!close_pending_ || capacity < close_packet_.size()) return 0;
     close_pending_ = false;
@@ -316,6 +325,13 @@ size_t QuicConnection::write(uint8_t* out, size_t capacity, SockAddr& to, Timest
     }
     bool blocked = n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                    n == NGTCP2_ERR_STREAM_NOT_FOUND;
+    // ngtcp2 shuts a stream's sending half when the peer sends STOP_SENDING;
+    // this is where that shows.
+    if (s && n == NGTCP2_ERR_STREAM_SHUT_WR && !s->send_reset && !s->peer_stopped) {
+      s->peer_stopped = true;
+      s->send.clear();
+      stopped_while_writing_.push_back(s);
+    }
     // A stream with more to say goes to the back of the queue, so streams
     // take turns packet by packet. One blocked by its own flow control waits
     // for extend_max_stream_data to requeue it.
@@ -324,7 +340,7 @@ size_t QuicConnection::write(uint8_t* out, size_t capacity, SockAddr& to, Timest
     if (blocked) continue;
     if (n < 0) {
       fail(static_cast<int>(n), now);
-      return write(out, capacity, to, now);
+      return write_packet(out, capacity, to, now);
     }
     if (n == 0) return 0;
     std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
@@ -378,7 +394,7 @@ size_t QuicConnection::send_space(const QuicStream& s) const {
 }
 
 size_t QuicConnection::stream_write(QuicStream& s, const uint8_t* data, size_t size) {
-  if (s.closed || s.fin_queued || s.send_reset || s.stop_code) return 0;
+  if (s.closed || s.fin_queued || s.send_reset || s.peer_stopped) return 0;
   size_t take = std::min(size, send_space(s));
   if (take == 0) return 0;
   s.send.append(data, take);
@@ -475,14 +491,21 @@ int QuicConnection::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t
   return 0;
 }
 
-int QuicConnection::on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* p, void*) {
+int QuicConnection::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* p, void*) {
   auto* self = self_of(p);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   auto s = it->second;
   self->streams_.erase(it);
   s->closed = true;
-  if (s->fin_sent) s->send_done = true;
+  // A sending half that ends unfinished was stopped by the peer, and the
+  // close carries its code.
+  if (!s->send_done && !s->send_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) &&
+      !(s->fin_sent && s->send.size() == 0)) {
+    s->peer_stopped = true;
+    s->stop_code = code;
+  }
+  if (s->fin_sent && !s->peer_stopped) s->send_done = true;
   if (!ngtcp2_conn_is_local_stream(self->conn_, id)) ngtcp2_conn_extend_max_streams_bidi(self->conn_, 1);
   self->events_.on_stream_changed(*s);
   return 0;
@@ -496,16 +519,6 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t
   // Unread bytes are dropped; their credit goes back to the connection.
   if (self->state_ == State::Open && s->recv.size()) ngtcp2_conn_extend_max_offset(self->conn_, s->recv.size());
   s->recv.clear();
-  self->events_.on_stream_changed(*s);
-  return 0;
-}
-
-int QuicConnection::on_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* p, void*) {
-  auto* self = self_of(p);
-  auto s = self->find(id);
-  if (!s) return 0;
-  s->stop_code = code;
-  s->send.clear();
   self->events_.on_stream_changed(*s);
   return 0;
 }

@@ -53,7 +53,8 @@ struct QuicStream {
   bool fin_sent = false;
   bool send_done = false;     // everything written, fin included, is acknowledged
   bool send_reset = false;    // we reset it
-  std::optional<uint64_t> stop_code;  // the peer asked us to stop sending
+  bool peer_stopped = false;          // the peer asked us to stop sending
+  std::optional<uint64_t> stop_code;  // its code, when known (the stream's close tells it)
   bool in_send_queue = false;
   // Receiving half.
   ByteQueue recv;
@@ -118,6 +119,7 @@ class QuicConnection {
   // Call after each burst of writes (pacing).
   void wrote_burst(Timestamp now);
   size_t send_quantum() const;
+  // Room a packet may need (probes may exceed the path's usual size).
   size_t max_packet_size() const;
 
   Timestamp expiry() const;
@@ -148,6 +150,7 @@ class QuicConnection {
   void fail_tls(Timestamp now);
   void enter_closing(const ngtcp2_connection_close_error& error, Timestamp now);
   void read_peer_close();
+  size_t write_packet(uint8_t* out, size_t capacity, SockAddr& to, Timestamp now);
   void queue_send(const std::shared_ptr<QuicStream>& s);
   std::shared_ptr<QuicStream> find(int64_t id) const;
   void give_credit(QuicStream& s, size_t n);
@@ -161,7 +164,6 @@ class QuicConnection {
   static int on_stream_open(ngtcp2_conn*, int64_t id, void* self);
   static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self, void* stream);
   static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* self, void* stream);
-  static int on_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* self, void* stream);
   static int on_extend_streams(ngtcp2_conn*, uint64_t max, void* self);
   static int on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t max, void* self, void* stream);
   static void on_rand(uint8_t* dest, size_t size, const ngtcp2_rand_ctx*);
@@ -185,6 +187,7 @@ class QuicConnection {
   bool close_pending_ = false;
   std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::deque<std::shared_ptr<QuicStream>> send_queue_;
+  std::vector<std::shared_ptr<QuicStream>> stopped_while_writing_;
 };
 
 }  // namespace tavorin::net

@@ -1,6 +1,7 @@
 #include "net/session.h"
 
 #include "net/endpoint_impl.h"
+#include <cstdio>
 
 namespace tavorin::net {
 
@@ -227,8 +228,8 @@ void Session::progress(StreamHandle& h) {
   }
   if (h.writer && h.writer->pending()) {
     std::optional<Result<void>> result;
-    if (s.stop_code) {
-      result = Error("the peer stopped the stream with code " + std::to_string(*s.stop_code));
+    if (s.peer_stopped) {
+      result = Error("the peer stopped reading the stream");
     } else if (s.send_reset) {
       result = Error("the stream was reset");
     } else if (finished_) {
@@ -246,8 +247,8 @@ void Session::progress(StreamHandle& h) {
   }
   if (!h.stop_waiters.empty()) {
     std::optional<Result<std::optional<uint64_t>>> result;
-    if (s.stop_code) result = std::optional<uint64_t>(*s.stop_code);
-    else if (s.send_done || s.send_reset) result = std::optional<uint64_t>();
+    if (s.peer_stopped) result = std::optional<uint64_t>(s.stop_code.value_or(0));
+    else if (s.send_done || s.send_reset || s.closed) result = std::optional<uint64_t>();
     else if (finished_) result = connection_error();
     if (result) {
       auto waiters = std::move(h.stop_waiters);
@@ -290,7 +291,7 @@ void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint
 
 void Session::finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<Completion<Result<void>>> done) {
   QuicStream& s = *h->stream;
-  if (s.stop_code) return done->complete(Error("the peer stopped the stream with code " + std::to_string(*s.stop_code)));
+  if (s.peer_stopped) return done->complete(Error("the peer stopped reading the stream"));
   if (s.send_reset) return done->complete(Error("the stream was reset"));
   if (finished_) return done->complete(connection_error());
   quic_->stream_finish(s);

@@ -1,4 +1,5 @@
 #include "net/stream.h"
+#include <cstdio>
 
 #include "net/on_strand.h"
 #include "net/session.h"

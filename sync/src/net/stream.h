@@ -37,7 +37,7 @@ class SendStream {
   // Abandons the stream; the peer's reads fail with `code`.
   asio::awaitable<Result<void>> reset(uint64_t code);
   // Waits until the peer has everything (nullopt) or has asked us to stop
-  // sending (its code).
+  // sending (its code, once the stream has closed; 0 while it is unknown).
   asio::awaitable<Result<std::optional<uint64_t>>> stopped();
   int64_t id() const;
 

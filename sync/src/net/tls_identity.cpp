@@ -85,7 +85,8 @@ Result<std::unique_ptr<TlsSession>> make_session(const TlsIdentity& identity,
     return tls_error("TLS credentials", rv);
   std::vector<gnutls_datum_t> protocols;
   for (const auto& alpn : alpns)
-    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+    if (!alpn.empty())
+      protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
                          static_cast<unsigned>(alpn.size())});
   unsigned alpn_flags = GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
   if (!protocols.empty() &&

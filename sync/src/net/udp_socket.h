@@ -56,6 +56,7 @@ struct SendRun {
 
 class UdpSocket {
  public:
+  // Completion handlers of the waits run on `executor`.
   static Result<std::unique_ptr<UdpSocket>> bind(asio::any_io_executor executor);
   // The addresses of the machine's interfaces that are up, loopback included.
   static std::vector<asio::ip::address> interface_addresses();
