@@ -2,6 +2,7 @@
 // relay and its address records.
 #include <gtest/gtest.h>
 
+#include "net/address_lookup.h"
 #include "relay_fixture.h"
 
 namespace tavorin::relay::testing {
@@ -46,16 +47,25 @@ TEST_F(RelayFixture, DevicesKnownOnlyByIdTalkThroughTheRelay) {
   EXPECT_EQ(dialled->path_kind(), PathKind::Relay);
   EXPECT_EQ(accepted->path_kind(), PathKind::Relay);
   EXPECT_FALSE(dialled->remote_address()) << "no direct address while relayed";
-  EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 1000)));
+  EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 1 << 20)));
   EXPECT_GT(server_->stats().forwarded_bytes, 2u << 20);
 }
 
 // With look-up, the published record gives the direct addresses, and the
 // connection goes direct at once.
 TEST_F(RelayFixture, LookUpByIdFindsTheDirectPath) {
+  auto record_served = [&](const net::EndpointId& id) {
+    auto lookup = net::AddressLookup::make("127.0.0.1:" + std::to_string(dns_port_), "relay.test");
+    for (int i = 0; i < 100; ++i) {
+      if (lookup->lookup_blocking(id)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
   auto a = bind(true), b = bind(true);
   ASSERT_TRUE(online_within(*a, 1s));
   ASSERT_TRUE(online_within(*b, 1s));
+  ASSERT_TRUE(record_served(b->id()));
   auto [dialled, accepted] = loop_.run(a->connect(b->id(), kSync) && b->accept());
   ASSERT_TRUE(dialled) << dialled.error().message();
   EXPECT_EQ(dialled->path_kind(), PathKind::Direct);

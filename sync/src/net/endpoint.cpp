@@ -78,9 +78,13 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointId& id, std:
     co_return Error("no way to find device " + id.to_string() + ": no relay and no DNS origin configured");
   // Not published (yet): a device on our home relay can still be reached
   // through it by id alone; without a relay, keep looking.
-  std::optional<PeerAddress> found;
-  if (lookup) found = co_await find(lookup, id, !impl->has_relay());
-  co_return co_await connect(found ? *found : PeerAddress(id), std::move(alpn));
+  PeerAddress target(id);
+  if (lookup) {
+    auto found = co_await find(lookup, id, !impl->has_relay());
+    if (found) target = std::move(*found);
+  }
+  auto connected = co_await connect(target, std::move(alpn));
+  co_return connected;
 }
 
 asio::awaitable<Result<Connection>> Endpoint::accept() {
