@@ -25,6 +25,10 @@ class ReadOnlyFile {
   // Reads up to into.size() bytes; 0 means the end of the file. A read the
   // system reports as interrupted is repeated, never returned.
   Result<size_t> read(std::span<uint8_t> into);
+  // The file's length as it is now.
+  Result<uint64_t> size();
+  // Moves the read position to `offset` bytes from the start.
+  Result<void> seek(uint64_t offset);
 
  private:
   struct Handle;

@@ -1,5 +1,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,17 @@ Result<size_t> ReadOnlyFile::read(std::span<uint8_t> into) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return os_error(errno);
   }
+}
+
+Result<uint64_t> ReadOnlyFile::size() {
+  struct stat info;
+  if (::fstat(handle_->fd, &info) != 0) return os_error(errno);
+  return static_cast<uint64_t>(info.st_size);
+}
+
+Result<void> ReadOnlyFile::seek(uint64_t offset) {
+  if (::lseek(handle_->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
+  return Result<void>();
 }
 
 ReadOnlyFile::ReadOnlyFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}

@@ -71,6 +71,19 @@ Result<size_t> ReadOnlyFile::read(std::span<uint8_t> into) {
   return static_cast<size_t>(got);
 }
 
+Result<uint64_t> ReadOnlyFile::size() {
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(handle_->file, &length)) return os_error(GetLastError());
+  return static_cast<uint64_t>(length.QuadPart);
+}
+
+Result<void> ReadOnlyFile::seek(uint64_t offset) {
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_->file, position, nullptr, FILE_BEGIN)) return os_error(GetLastError());
+  return Result<void>();
+}
+
 ReadOnlyFile::ReadOnlyFile(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&&) noexcept = default;
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&&) noexcept = default;

@@ -1,0 +1,22 @@
+// The options every SyncNode started through the C interface gets. The
+// shipped library never changes them; the test build can shorten the
+// connection limit so that unreachable peers do not cost 30 seconds a test.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "lib/sync_node.h"
+
+namespace tavorin::binding {
+
+// Zero means the built-in limit.
+extern std::atomic<long long> exported_connect_limit_ms;
+
+inline sync::SyncNode::Options exported_node_options() {
+  sync::SyncNode::Options options;
+  if (long long ms = exported_connect_limit_ms.load()) options.connect_limit = std::chrono::milliseconds(ms);
+  return options;
+}
+
+}  // namespace tavorin::binding

@@ -1,0 +1,29 @@
+#include "lib/fetch_lists.h"
+
+#include <variant>
+
+namespace tavorin::sync {
+
+asio::awaitable<Result<std::vector<SongEntry>>> fetch_catalog(PeerStreams& peers, std::string peer) {
+  auto response = co_await peers.ask(peer, request::Catalog{.unsplit = true});
+  if (!response) co_return std::move(response).error();
+  if (auto* catalog = std::get_if<response::Catalog>(&*response)) co_return std::move(catalog->entries);
+  co_return SyncError::failed("an answer that isn't a song list");
+}
+
+asio::awaitable<Result<std::string>> fetch_details(PeerStreams& peers, std::string peer, std::string song_id) {
+  auto response = co_await peers.ask(peer, request::Details{.id = std::move(song_id)});
+  if (!response) co_return std::move(response).error();
+  if (auto* details = std::get_if<response::Details>(&*response)) co_return std::move(details->json);
+  if (std::holds_alternative<response::Missing>(*response)) co_return SyncError::not_found();
+  co_return SyncError::failed("an answer that isn't a song's details");
+}
+
+asio::awaitable<Result<std::vector<SourceEntry>>> fetch_sources(PeerStreams& peers, std::string peer) {
+  auto response = co_await peers.ask(peer, request::Sources{});
+  if (!response) co_return std::move(response).error();
+  if (auto* sources = std::get_if<response::Sources>(&*response)) co_return std::move(sources->entries);
+  co_return SyncError::failed("an answer that isn't a list of sources");
+}
+
+}  // namespace tavorin::sync

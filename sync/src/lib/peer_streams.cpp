@@ -1,0 +1,91 @@
+#include "lib/peer_streams.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lib/frame.h"
+#include "lib/protocols.h"
+#include "lib/quic_byte_stream.h"
+
+namespace tavorin::sync {
+
+using namespace asio::experimental::awaitable_operators;
+
+Result<net::EndpointId> parse_peer(const std::string& peer) {
+  auto id = net::EndpointId::parse(peer);
+  if (!id) return SyncError::failed("not a device id");
+  return *id;
+}
+
+asio::awaitable<Result<net::Connection>> PeerStreams::connect(const net::EndpointId& peer,
+                                                              const std::string& protocol) {
+  auto guard = co_await table_->lock().scoped_lock();
+  if (auto cached = table_->find({peer, protocol}); cached && !cached->close_reason()) co_return *cached;
+  co_return co_await dial(peer, protocol);
+}
+
+asio::awaitable<Result<net::Connection>> PeerStreams::dial(const net::EndpointId& peer, const std::string& protocol) {
+  auto known = book_->find(peer);
+  auto attempt = known ? endpoint_->connect(*known, protocol) : endpoint_->connect(peer, protocol);
+  asio::steady_timer timer(co_await asio::this_coro::executor, connect_limit_);
+  auto outcome = co_await (std::move(attempt) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return SyncError::unreachable();
+  auto& connected = std::get<0>(outcome);
+  if (!connected) {
+    if (protocol == kShareProtocol && connected.error().is_no_common_protocol()) co_return SyncError::old_version();
+    co_return SyncError::unreachable();
+  }
+  table_->store({peer, protocol}, *connected);
+  co_return *connected;
+}
+
+asio::awaitable<Result<net::BiStream>> PeerStreams::open_stream(const net::EndpointId& peer,
+                                                                const std::string& protocol) {
+  auto connection = co_await connect(peer, protocol);
+  if (!connection) co_return std::move(connection).error();
+  auto stream = co_await connection->open_bi();
+  if (stream) co_return std::move(stream).value();
+
+  // The cached connection is stale: forget it and try once on a fresh one.
+  {
+    auto guard = co_await table_->lock().scoped_lock();
+    table_->remove({peer, protocol});
+  }
+  connection = co_await connect(peer, protocol);
+  if (!connection) co_return std::move(connection).error();
+  stream = co_await connection->open_bi();
+  if (!stream) co_return from_net(stream.error());
+  co_return std::move(stream).value();
+}
+
+SyncError PeerStreams::refusal_or(const net::EndpointId& peer, const std::string& protocol, SyncError read_error) {
+  auto guard = table_->lock().try_scoped_lock();
+  if (!guard.owns_lock()) return read_error;
+  if (auto connection = table_->find({peer, protocol})) {
+    auto reason = connection->close_reason();
+    if (reason && reason->to_string().find("403") != std::string::npos) return SyncError::not_allowed();
+  }
+  return read_error;
+}
+
+asio::awaitable<Result<Response>> PeerStreams::ask(const std::string& peer, Request request) {
+  auto id = parse_peer(peer);
+  if (!id) co_return std::move(id).error();
+  auto stream = co_await open_stream(*id, kSyncProtocol);
+  if (!stream) co_return std::move(stream).error();
+
+  QuicByteWriter out(stream->send);
+  auto written = co_await write_frame(out, request);
+  if (!written) co_return std::move(written).error();
+  auto finished = co_await stream->send.finish();
+  if (!finished) co_return from_net(finished.error());
+
+  QuicByteReader in(stream->recv);
+  auto response = co_await read_frame<Response>(in);
+  if (!response) co_return refusal_or(*id, kSyncProtocol, std::move(response).error());
+  co_return std::move(response).value();
+}
+
+}  // namespace tavorin::sync

@@ -1,0 +1,65 @@
+#include "lib/song_sender.h"
+
+#include <memory>
+#include <vector>
+
+#include "lib/frame.h"
+#include "lib/hashing.h"
+#include "lib/read_only_file.h"
+#include "net/blocking.h"
+
+namespace tavorin::sync {
+
+namespace {
+
+struct OpenedSong {
+  ReadOnlyFile file;
+  std::uint64_t size;
+};
+
+Result<OpenedSong> open_song(const std::string& path) {
+  auto file = ReadOnlyFile::open(path);
+  if (!file) return std::move(file).error();
+  auto size = file->size();
+  if (!size) return std::move(size).error();
+  return OpenedSong{std::move(file).value(), *size};
+}
+
+std::uint64_t choose_start(const request::Song& request, const std::string& hash, std::uint64_t size) {
+  if (request.hash && *request.hash == hash && request.offset <= size) return request.offset;
+  return 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::string> path,
+                                        const request::Song& request) {
+  if (!path) co_return co_await write_frame(out, Response{response::Missing{}});
+
+  auto hash = co_await net::run_blocking([p = *path] { return hash_file(p); });
+  if (!hash) co_return std::move(hash).error();
+  auto opened = co_await net::run_blocking([p = *path] { return open_song(p); });
+  if (!opened) co_return std::move(opened).error();
+  // Shared with the pool's jobs, which may outlive this frame only if the
+  // task is torn down while one runs.
+  auto file = std::make_shared<ReadOnlyFile>(std::move(opened->file));
+
+  std::uint64_t start = choose_start(request, *hash, opened->size);
+  auto header = co_await write_frame(out, Response{response::Song{opened->size, *hash, start}});
+  if (!header) co_return header;
+  if (start != 0) {
+    auto sought = co_await net::run_blocking([file, start] { return file->seek(start); });
+    if (!sought) co_return sought;
+  }
+
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kSongBufferSize);
+  for (;;) {
+    auto got = co_await net::run_blocking([file, buffer] { return file->read(*buffer); });
+    if (!got) co_return std::move(got).error();
+    if (*got == 0) co_return Result<void>();
+    auto written = co_await out.write_all(std::span<const std::uint8_t>(buffer->data(), *got));
+    if (!written) co_return written;
+  }
+}
+
+}  // namespace tavorin::sync

@@ -1,0 +1,96 @@
+#include "lib/sync_handler.h"
+
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/frame.h"
+#include "lib/quic_byte_stream.h"
+#include "lib/song_sender.h"
+#include "net/join_handle.h"
+
+namespace tavorin::sync {
+
+namespace {
+
+constexpr const char* kLogPrefix = "answering a peer: ";
+constexpr const char* kNoSongFile = "asked for a song it couldn't make a file of";
+
+asio::awaitable<Result<void>> answer(const binding::AsyncSongProvider& provider, const Request& request,
+                                     ByteWriter& out) {
+  if (const auto* catalog = std::get_if<request::Catalog>(&request)) {
+    std::vector<SongEntry> entries = co_await provider.catalog();
+    if (!catalog->unsplit) std::erase_if(entries, [](const SongEntry& entry) { return entry.needs_split; });
+    co_return co_await write_frame(out, Response{response::Catalog{std::move(entries)}});
+  }
+  if (std::holds_alternative<request::Sources>(request)) {
+    std::vector<SourceEntry> entries = co_await provider.sources();
+    co_return co_await write_frame(out, Response{response::Sources{std::move(entries)}});
+  }
+  if (const auto* details = std::get_if<request::Details>(&request)) {
+    std::optional<std::string> json = co_await provider.song_details(details->id);
+    if (!json) co_return co_await write_frame(out, Response{response::Missing{}});
+    co_return co_await write_frame(out, Response{response::Details{std::move(*json)}});
+  }
+  const auto& song = std::get<request::Song>(request);
+  std::optional<std::string> path = co_await provider.song_file(song.id);
+  if (!path) provider.log(kNoSongFile);
+  co_return co_await send_song(out, std::move(path), song);
+}
+
+// A provider call that did not complete fails the answer with its text.
+asio::awaitable<Result<void>> answer_or_fault(const binding::AsyncSongProvider& provider, const Request& request,
+                                              ByteWriter& out) {
+  try {
+    co_return co_await answer(provider, request, out);
+  } catch (const std::exception& fault) {
+    co_return SyncError::failed(fault.what());
+  } catch (...) {
+    co_return SyncError::failed(net::describe_task_fault(std::current_exception()));
+  }
+}
+
+asio::awaitable<void> answer_stream(binding::AsyncSongProvider provider, net::BiStream stream) {
+  QuicByteReader in(stream.recv);
+  QuicByteWriter out(stream.send);
+  Result<void> outcome;
+  auto request = co_await read_frame<Request>(in);
+  if (!request) {
+    outcome = request.error();
+  } else {
+    outcome = co_await answer_or_fault(provider, *request, out);
+  }
+  if (outcome) {
+    auto finished = co_await stream.send.finish();
+    if (finished) {
+      (void)co_await stream.send.stopped();
+    } else {
+      outcome = from_net(finished.error());
+    }
+  }
+  // A failed stream is dropped as it is, which resets it.
+  if (!outcome) provider.log(kLogPrefix + outcome.error().display());
+}
+
+}  // namespace
+
+asio::awaitable<void> SyncHandler::accept(net::Connection connection) const {
+  bool allowed = false;
+  try {
+    allowed = co_await provider_.is_allowed(connection.remote_id().to_string());
+  } catch (...) {
+    allowed = false;  // an unanswered question admits nobody
+  }
+  if (!allowed) {
+    connection.close(kRefusalCode, kRefusalReason);
+    co_return;
+  }
+  for (;;) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    net::spawn_detached(answer_stream(provider_, std::move(stream).value()));
+  }
+}
+
+}  // namespace tavorin::sync

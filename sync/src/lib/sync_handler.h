@@ -1,0 +1,33 @@
+// SyncHandler: answers the account's own devices on "tavorin/sync/1".
+//
+// A connection is admitted once, by asking the host's is_allowed; a refused
+// (or unanswered) device has its connection closed with 403 "not this
+// account's device" and nothing is logged. Every stream of an admitted
+// connection is answered by its own task: catalog, sources, details, song.
+// Problems while answering reach the host's log as one line each.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+
+#include "binding/callback_async.h"
+#include "net/connection.h"
+
+namespace tavorin::sync {
+
+inline constexpr std::uint64_t kRefusalCode = 403;
+inline constexpr const char* kRefusalReason = "not this account's device";
+
+class SyncHandler {
+ public:
+  explicit SyncHandler(binding::AsyncSongProvider provider) : provider_(std::move(provider)) {}
+
+  // Handles one incoming connection until it is closed or lost. Never fails.
+  asio::awaitable<void> accept(net::Connection connection) const;
+
+ private:
+  binding::AsyncSongProvider provider_;
+};
+
+}  // namespace tavorin::sync
