@@ -11,6 +11,10 @@ if(TAVORIN_SANITIZE)
 endif()
 if(TAVORIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's handler completion uses std::atomic_thread_fence, which GCC warns
+  # ThreadSanitizer does not model; its scheduler synchronises through
+  # mutexes, which it does.
+  add_compile_options(-Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

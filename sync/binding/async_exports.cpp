@@ -34,6 +34,14 @@ void free_future(uint64_t handle) noexcept { FutureBase::from_handle(handle)->fr
 
 }  // namespace
 
+// An export that is another name of `target` (same address). GCC wants the
+// target's nothrow restated; clang takes that for a differing noexcept.
+#if defined(__clang__)
+#define TAVORIN_ALIAS_OF(target) __attribute__((alias(target)))
+#else
+#define TAVORIN_ALIAS_OF(target) __attribute__((alias(target), nothrow))
+#endif
+
 extern "C" {
 
 // The one cancel function behind all twelve cancel exports.
@@ -47,7 +55,7 @@ void tavorin_sync_future_cancel_any(uint64_t handle) noexcept { FutureBase::from
   CType ffi_tavorin_sync_future_complete_##suffix(uint64_t handle, TavorinCallStatus* status) {                 \
     return complete_future<CType>(handle, FutureFamily::family, status);                                        \
   }                                                                                                             \
-  void ffi_tavorin_sync_future_cancel_##suffix(uint64_t handle) __attribute__((alias("tavorin_sync_future_cancel_any"), nothrow)); \
+  void ffi_tavorin_sync_future_cancel_##suffix(uint64_t handle) TAVORIN_ALIAS_OF("tavorin_sync_future_cancel_any"); \
   void ffi_tavorin_sync_future_free_##suffix(uint64_t handle) { free_future(handle); }
 
 TAVORIN_FUTURE_EXPORTS(u8, uint8_t, U8)
@@ -139,7 +147,7 @@ uint64_t tavorin_sync_fn_clone_songprovider(uint64_t handle) {
   return handle;
 }
 uint64_t tavorin_sync_fn_clone_transferprogress(uint64_t handle)
-    __attribute__((alias("tavorin_sync_fn_clone_songprovider"), nothrow));
+    TAVORIN_ALIAS_OF("tavorin_sync_fn_clone_songprovider");
 
 // One free for both callback interfaces' library-side objects.
 void tavorin_sync_fn_free_songprovider(uint64_t handle, TavorinCallStatus* status) {
@@ -149,6 +157,6 @@ void tavorin_sync_fn_free_songprovider(uint64_t handle, TavorinCallStatus* statu
   });
 }
 void tavorin_sync_fn_free_transferprogress(uint64_t handle, TavorinCallStatus* status)
-    __attribute__((alias("tavorin_sync_fn_free_songprovider"), nothrow));
+    TAVORIN_ALIAS_OF("tavorin_sync_fn_free_songprovider");
 
 }  // extern "C"

@@ -161,11 +161,13 @@ void register_transfer_progress_table(const TavorinTransferProgressVTable* table
 }
 
 std::shared_ptr<SongProvider> lift_song_provider(uint64_t handle) {
+  if (handle == 0) throw std::invalid_argument("a null SongProvider handle");
   if (is_host_handle(handle)) return std::make_shared<HostSongProvider>(handle);
   return *SharedHandle<std::shared_ptr<SongProvider>>::take(handle);
 }
 
 std::shared_ptr<TransferProgress> lift_transfer_progress(uint64_t handle) {
+  if (handle == 0) throw std::invalid_argument("a null TransferProgress handle");
   if (is_host_handle(handle)) return std::make_shared<HostTransferProgress>(handle);
   return *SharedHandle<std::shared_ptr<TransferProgress>>::take(handle);
 }

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "boundary.h"
 #include "buffer.h"
 #include "codec.h"
 
@@ -13,6 +14,11 @@ StoredFailure StoredFailure::unexpected(std::string_view message) {
 
 StoredFailure StoredFailure::declared(const sync::SyncError& error) {
   return {TAVORIN_STATUS_ERROR, take_buffer(lower<sync::SyncError>(error))};
+}
+
+StoredFailure StoredFailure::current() {
+  CallFailure failure = current_failure();
+  return {failure.code, take_buffer(failure.error_buf)};
 }
 
 void write_failure(TavorinCallStatus* status, const StoredFailure& failure) {

@@ -14,7 +14,9 @@
 //    and the host's continuation is never invoked under either.
 //  - The task holds only the waker, never the future: freeing the future
 //    while the task runs (or while its wake-up is in flight) is safe, and the
-//    task runs to its end with its outcome discarded.
+//    task runs to its end with its outcome discarded. Every stored
+//    continuation is answered exactly once; one that a wake-up took just
+//    before free may still run on a runtime thread after free has returned.
 //  - The body owns whatever it captured (object references, decoded
 //    arguments) until it ends; a success value not taken by complete is
 //    destroyed at free (a SharedHandle drops its reference).
@@ -79,6 +81,9 @@ struct StoredFailure {
 
   static StoredFailure unexpected(std::string_view message);
   static StoredFailure declared(const sync::SyncError& error);
+  // The exception being handled, mapped as the fault boundary maps it (a
+  // thrown SyncError is declared). Call only inside a catch block.
+  static StoredFailure current();
 };
 
 // Writes a failure, or STATUS_CANCELLED with an empty buffer, to `status`.
@@ -124,9 +129,15 @@ class FutureOf : public FutureBase {
 
 namespace detail {
 
+// Keeps `body` alive while its coroutine runs; a thrown SyncError counts as
+// returned.
 template <class T>
 asio::awaitable<sync::Result<T>> run_body(std::function<asio::awaitable<sync::Result<T>>()> body) {
-  co_return co_await body();
+  try {
+    co_return co_await body();
+  } catch (const sync::SyncError& error) {
+    co_return error;
+  }
 }
 
 }  // namespace detail
@@ -139,7 +150,7 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
   using Slot = std::variant<Value, StoredFailure>;
 
  public:
-  Future(MethodErrors errors, std::optional<std::string> deferred, AsyncWork<T> work)
+  Future(MethodErrors errors, std::optional<StoredFailure> deferred, AsyncWork<T> work)
       : FutureOf<CType>(Lowering::Family), errors_(errors), deferred_(std::move(deferred)), work_(std::move(work)) {}
 
   CType complete(TavorinCallStatus* status) override {
@@ -172,7 +183,7 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
       if (!started_) {
         started_ = true;
         if (deferred_) {
-          slot_.emplace(StoredFailure::unexpected(*deferred_));
+          slot_.emplace(std::move(*deferred_));
           return true;
         }
         if (work_.check) {
@@ -187,10 +198,8 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
       }
       if (!task_->finished()) return false;
       settle();
-    } catch (const std::exception& e) {
-      slot_.emplace(StoredFailure::unexpected(e.what()));
     } catch (...) {
-      slot_.emplace(StoredFailure::unexpected("Unknown panic!"));
+      slot_.emplace(StoredFailure::current());
     }
     return true;
   }
@@ -239,7 +248,7 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
   std::mutex mutex_;
   bool started_ = false;
   bool gone_ = false;
-  std::optional<std::string> deferred_;
+  std::optional<StoredFailure> deferred_;
   AsyncWork<T> work_;
   std::optional<net::JoinHandle<sync::Result<T>>> task_;
   std::optional<Slot> slot_;
@@ -248,18 +257,17 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
 // Creates the future of one asynchronous call and returns its handle.
 // `prepare` runs now, on the caller's thread: it takes over the object
 // reference, decodes the arguments and returns the work. Whatever it throws
-// (a "Failed to convert arg" failure, for instance) is remembered and becomes
-// STATUS_UNEXPECTED with that text at the first poll, which is then ready.
+// is remembered and reported at the first poll, which is then ready: a
+// "Failed to convert arg" failure (or any other fault) as STATUS_UNEXPECTED
+// with its text, a thrown SyncError as STATUS_ERROR.
 template <class T, class Prepare>
 uint64_t start_future(MethodErrors errors, Prepare&& prepare) {
-  std::optional<std::string> deferred;
+  std::optional<StoredFailure> deferred;
   AsyncWork<T> work;
   try {
     work = std::forward<Prepare>(prepare)();
-  } catch (const std::exception& e) {
-    deferred = e.what();
   } catch (...) {
-    deferred = "Unknown panic!";
+    deferred = StoredFailure::current();
   }
   auto* future = new Future<T>(errors, std::move(deferred), std::move(work));
   return future->handle();

@@ -60,10 +60,10 @@ class Continuations {
 
   static void callback(uint64_t data, int8_t code) {
     auto* self = reinterpret_cast<Continuations*>(data);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->calls_.push_back({code, std::this_thread::get_id()});
-    }
+    // Notify under the lock: a waiter may destroy this object as soon as it
+    // sees the call.
+    std::lock_guard lock(self->mutex_);
+    self->calls_.push_back({code, std::this_thread::get_id()});
     self->changed_.notify_all();
   }
   uint64_t data() { return reinterpret_cast<uint64_t>(this); }

@@ -188,6 +188,16 @@ std::string call(Method method, uint64_t handle, TavorinCallStatus* status) {
 
 const std::string kSomeJson = bytes({1, 0, 0, 0, 2}) + "{}";
 
+std::string str(const std::string& text) {
+  const auto n = static_cast<int>(text.size());
+  return bytes({(n >> 24) & 0xFF, (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF}) + text;
+}
+
+// A sequence of one SongEntry "song-a": id, title, no artist, hash, no tab
+// hash, no stems version, needs_split true, no details version.
+const std::string kOneSong =
+    bytes({0, 0, 0, 1}) + str("song-a") + str("Title") + bytes({0}) + str("ab12") + bytes({0, 0, 1, 0});
+
 // The whole calling sequence for one call: arguments handed over as raw
 // UTF-8, out_return and status zeroed, the answer decoded or the failure
 // turned into a fault, and the handle freed exactly once afterwards.
@@ -214,7 +224,9 @@ TEST(Callback, CallingSequence) {
       {"song file", Method::SongFile, 0, bytes({1, 0, 0, 0, 1}) + "/", "", 1, {"song-1"}, 0,
        bytes({1, 0, 0, 0, 1}) + "/"},
       {"shared song file", Method::SharedSongFile, 0, bytes({0}), "", 1, {"peer-x", "song-1"}, 0, bytes({0})},
-      {"catalog", Method::Catalog, 0, bytes({0, 0, 0, 0}), "", 1, {}, 0, bytes({0, 0, 0, 0})},
+      {"catalog", Method::Catalog, 0, kOneSong, "", 1, {}, 0, kOneSong},
+      {"catalog cut short", Method::Catalog, 0, kOneSong.substr(0, kOneSong.size() - 1), "", 1, {}, 2,
+       "not enough bytes remaining in buffer (0 < 1)"},
       {"sources", Method::Sources, 0, bytes({0, 0, 0, 0}), "", 1, {}, 0, bytes({0, 0, 0, 0})},
       {"allowed", Method::IsAllowed, 0, std::nullopt, "", 1, {"peer-x"}, 0, "1"},
       {"not allowed", Method::IsAllowed, 0, std::nullopt, "", 0, {"peer-x"}, 0, "0"},
@@ -366,7 +378,8 @@ TEST(Callback, TasksAskOnTheRightThreads) {
     int thread;
   };
   const Case cases[] = {
-      {"catalog", 0, bytes({0, 0, 0, 0}), "", kPool},
+      {"catalog", 0, kOneSong, "song-a", kPool},
+      {"sources", 1, bytes({0, 0, 0, 0}), "", kPool},
       {"song_file", 2, bytes({1, 0, 0, 0, 2}) + "/a", "some:/a", kPool},
       {"is_allowed", 3, std::nullopt, "true", kPool},
       {"shared_song_file", 4, bytes({0}), "none", kPool},

@@ -2,6 +2,7 @@
 // library (its extra operations start futures) loaded with dlopen.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -11,6 +12,11 @@
 
 #include "async_host.h"
 #include "tavorin_sync_testing.h"
+
+// LeakSanitizer crashes when it walks the dynamic TLS of threads that a
+// dlopen-loaded library started (the runtime's workers); roots in TLS are
+// left out for this test program.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() { return "use_tls=0"; }
 
 namespace {
 
@@ -354,6 +360,60 @@ TEST(Future, TaskFaultsMapByDeclaredError) {
     EXPECT_EQ(value, c.value);
     api.free(future);
   }
+}
+
+// A host that polls again from inside its continuation, and completes from
+// inside the POLL_READY one, is never held up by the library's own locks.
+TEST(Future, ContinuationsMayCallBackIn) {
+  struct Host {
+    FutureApi api{"u32"};
+    uint64_t future = 0;
+    std::atomic<int> again = 0;
+    std::atomic<uint32_t> value = 0;
+    std::atomic<bool> done = false;
+    static void on_poll(uint64_t data, int8_t code) {
+      auto* host = reinterpret_cast<Host*>(data);
+      if (code == TAVORIN_POLL_AGAIN) {
+        ++host->again;
+        host->api.lib.fn<PollFn>("ffi_tavorin_sync_future_poll_u32")(host->future, &on_poll, data);
+        return;
+      }
+      TavorinCallStatus status = clean_status();
+      host->value = host->api.complete<uint32_t>(host->future, &status);
+      host->done = true;
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    Gate gate;
+    Host host;
+    host.future = gated_u32(gate, 40 + round);
+    host.api.lib.fn<PollFn>("ffi_tavorin_sync_future_poll_u32")(host.future, &Host::on_poll,
+                                                                reinterpret_cast<uint64_t>(&host));
+    gate.open();
+    for (auto until = std::chrono::steady_clock::now() + 10s; !host.done && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(host.done);
+    EXPECT_EQ(host.value.load(), 40u + round);
+    EXPECT_GE(host.again.load(), 1);
+    host.api.free(host.future);
+  }
+}
+
+// A body that returns its declared error: STATUS_ERROR with it.
+TEST(Future, DeclaredErrorOfTheBody) {
+  const Library& lib = test_build();
+  uint64_t provider = lib.fn<uint64_t()>("tavorin_sync_test_library_provider_new")();
+  uint64_t future = lib.fn<uint64_t(uint64_t, uint8_t, TavorinSyncBuffer, TavorinSyncBuffer)>(
+      "tavorin_sync_test_ask_provider")(provider, 99, make_buffer(lib, ""), make_buffer(lib, ""));
+  poll_until_ready(lib, "buffer", future);
+  TavorinCallStatus status = clean_status();
+  TavorinSyncBuffer result = FutureApi("buffer").complete<TavorinSyncBuffer>(future, &status);
+  EXPECT_EQ(result.data, nullptr);
+  EXPECT_EQ(status.code, TAVORIN_STATUS_ERROR);
+  EXPECT_EQ(take_text(lib, status.error_buf), serialised_failed("no such question"));
+  FutureApi("buffer").free(future);
+  EXPECT_EQ(lib.fn<int32_t()>("tavorin_sync_test_library_providers_alive")(), 0) << "the task let the provider go";
 }
 
 // Free while the task's wake-up (or a wake-up posted to a runtime thread)

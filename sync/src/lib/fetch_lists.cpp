@@ -5,14 +5,16 @@
 namespace tavorin::sync {
 
 asio::awaitable<Result<std::vector<SongEntry>>> fetch_catalog(PeerStreams& peers, std::string peer) {
-  auto response = co_await peers.ask(peer, request::Catalog{.unsplit = true});
+  Request request{request::Catalog{.unsplit = true}};
+  auto response = co_await peers.ask(peer, std::move(request));
   if (!response) co_return std::move(response).error();
   if (auto* catalog = std::get_if<response::Catalog>(&*response)) co_return std::move(catalog->entries);
   co_return SyncError::failed("an answer that isn't a song list");
 }
 
 asio::awaitable<Result<std::string>> fetch_details(PeerStreams& peers, std::string peer, std::string song_id) {
-  auto response = co_await peers.ask(peer, request::Details{.id = std::move(song_id)});
+  Request request{request::Details{.id = std::move(song_id)}};
+  auto response = co_await peers.ask(peer, std::move(request));
   if (!response) co_return std::move(response).error();
   if (auto* details = std::get_if<response::Details>(&*response)) co_return std::move(details->json);
   if (std::holds_alternative<response::Missing>(*response)) co_return SyncError::not_found();
@@ -20,7 +22,8 @@ asio::awaitable<Result<std::string>> fetch_details(PeerStreams& peers, std::stri
 }
 
 asio::awaitable<Result<std::vector<SourceEntry>>> fetch_sources(PeerStreams& peers, std::string peer) {
-  auto response = co_await peers.ask(peer, request::Sources{});
+  Request request{request::Sources{}};
+  auto response = co_await peers.ask(peer, std::move(request));
   if (!response) co_return std::move(response).error();
   if (auto* sources = std::get_if<response::Sources>(&*response)) co_return std::move(sources->entries);
   co_return SyncError::failed("an answer that isn't a list of sources");

@@ -34,27 +34,36 @@ std::uint64_t choose_start(const request::Song& request, const std::string& hash
 
 asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::string> path,
                                         const request::Song& request) {
-  if (!path) co_return co_await write_frame(out, Response{response::Missing{}});
+  if (!path) {
+    Response missing{response::Missing{}};
+    co_return co_await write_frame(out, missing);
+  }
 
-  auto hash = co_await net::run_blocking([p = *path] { return hash_file(p); });
+  // Named lambdas: GCC 12 mishandles capturing temporaries inside co_await.
+  auto hashing = [p = *path] { return hash_file(p); };
+  auto hash = co_await net::run_blocking(std::move(hashing));
   if (!hash) co_return std::move(hash).error();
-  auto opened = co_await net::run_blocking([p = *path] { return open_song(p); });
+  auto opening = [p = *path] { return open_song(p); };
+  auto opened = co_await net::run_blocking(std::move(opening));
   if (!opened) co_return std::move(opened).error();
   // Shared with the pool's jobs, which may outlive this frame only if the
   // task is torn down while one runs.
   auto file = std::make_shared<ReadOnlyFile>(std::move(opened->file));
 
   std::uint64_t start = choose_start(request, *hash, opened->size);
-  auto header = co_await write_frame(out, Response{response::Song{opened->size, *hash, start}});
+  Response song{response::Song{opened->size, *hash, start}};
+  auto header = co_await write_frame(out, song);
   if (!header) co_return header;
   if (start != 0) {
-    auto sought = co_await net::run_blocking([file, start] { return file->seek(start); });
+    auto seeking = [file, start] { return file->seek(start); };
+    auto sought = co_await net::run_blocking(std::move(seeking));
     if (!sought) co_return sought;
   }
 
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kSongBufferSize);
   for (;;) {
-    auto got = co_await net::run_blocking([file, buffer] { return file->read(*buffer); });
+    auto reading = [file, buffer] { return file->read(*buffer); };
+    auto got = co_await net::run_blocking(std::move(reading));
     if (!got) co_return std::move(got).error();
     if (*got == 0) co_return Result<void>();
     auto written = co_await out.write_all(std::span<const std::uint8_t>(buffer->data(), *got));

@@ -22,16 +22,18 @@ asio::awaitable<Result<void>> answer(const binding::AsyncSongProvider& provider,
   if (const auto* catalog = std::get_if<request::Catalog>(&request)) {
     std::vector<SongEntry> entries = co_await provider.catalog();
     if (!catalog->unsplit) std::erase_if(entries, [](const SongEntry& entry) { return entry.needs_split; });
-    co_return co_await write_frame(out, Response{response::Catalog{std::move(entries)}});
+    Response answer{response::Catalog{std::move(entries)}};
+    co_return co_await write_frame(out, answer);
   }
   if (std::holds_alternative<request::Sources>(request)) {
     std::vector<SourceEntry> entries = co_await provider.sources();
-    co_return co_await write_frame(out, Response{response::Sources{std::move(entries)}});
+    Response answer{response::Sources{std::move(entries)}};
+    co_return co_await write_frame(out, answer);
   }
   if (const auto* details = std::get_if<request::Details>(&request)) {
     std::optional<std::string> json = co_await provider.song_details(details->id);
-    if (!json) co_return co_await write_frame(out, Response{response::Missing{}});
-    co_return co_await write_frame(out, Response{response::Details{std::move(*json)}});
+    Response answer = json ? Response{response::Details{std::move(*json)}} : Response{response::Missing{}};
+    co_return co_await write_frame(out, answer);
   }
   const auto& song = std::get<request::Song>(request);
   std::optional<std::string> path = co_await provider.song_file(song.id);
@@ -77,8 +79,9 @@ asio::awaitable<void> answer_stream(binding::AsyncSongProvider provider, net::Bi
 
 asio::awaitable<void> SyncHandler::accept(net::Connection connection) const {
   bool allowed = false;
+  std::string peer = connection.remote_id().to_string();
   try {
-    allowed = co_await provider_.is_allowed(connection.remote_id().to_string());
+    allowed = co_await provider_.is_allowed(peer);
   } catch (...) {
     allowed = false;  // an unanswered question admits nobody
   }

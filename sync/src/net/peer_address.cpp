@@ -36,7 +36,9 @@ json parse_strict(std::string_view text) {
 Result<TransportAddr> read_transport(const json& value) {
   if (!value.is_object() || value.size() != 1)
     return Error("a transport address is an object with one key");
-  const auto& [kind, body] = *value.items().begin();
+  auto first = value.begin();
+  const std::string kind = first.key();
+  const json& body = first.value();
   if (kind == "Relay") {
     if (!body.is_string()) return Error("\"Relay\" is not a string");
     return TransportAddr(RelayUrl{body.get<std::string>()});

@@ -21,15 +21,17 @@ bool Runtime::on_worker_thread() { return is_worker; }
 
 void name_this_thread() {
 #if defined(_WIN32)
-  SetThreadDescription(GetCurrentThread(), L"tavorin-sync");
+  // Looked up at run time: older Windows and older SDK headers lack it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description) set_description(GetCurrentThread(), L"tavorin-sync");
 #else
   pthread_setname_np(pthread_self(), Runtime::kThreadName);
 #endif
 }
 
 Runtime::Runtime() {
-  // The workers never run out of work: the runtime lives as long as the process.
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
   int started = 0;
   try {
     for (; started < kWorkerThreads; ++started) {
@@ -41,7 +43,6 @@ Runtime::Runtime() {
     }
   } catch (const std::system_error& e) {
     if (started == 0) {
-      delete guard;
       throw RuntimeUnavailable(std::string("a runtime for the sync library could not be started: ") + e.what());
     }
     // One worker is enough to make progress.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include <stdexcept>
@@ -51,6 +52,8 @@ class Runtime {
   ~Runtime() = delete;  // never torn down
 
   asio::io_context io_{kWorkerThreads};
+  // The workers never run out of work: the runtime lives as long as the process.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
   BlockingPool pool_;
 };
 

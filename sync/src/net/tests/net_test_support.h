@@ -22,8 +22,11 @@ class Loop {
   explicit Loop(int threads = 2) : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
+  // Lets work in flight (endpoints closing) finish before stopping, so
+  // nothing is left half done for the leak checker.
   ~Loop() {
     work_.reset();
+    for (int i = 0; i < 500 && !io_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     for (auto& t : threads_) t.join();
   }

@@ -89,12 +89,18 @@ TEST(JoinHandle, ReportsValueOrFaultText) {
     co_return 0;
   }());
   EXPECT_EQ(run_on_runtime(ok.join()), 42);
-  try {
-    run_on_runtime(bad.join());
-    FAIL() << "join did not report the fault";
-  } catch (const TaskFailed& e) {
-    EXPECT_STREQ(e.what(), "a background task failed: no such song");
-  }
+  // The fault is turned into text inside the runtime: an exception object
+  // handed between threads would be shared with libstdc++'s uninstrumented
+  // reference counting, which ThreadSanitizer cannot follow.
+  std::string fault = run_on_runtime([](JoinHandle<int> bad) -> asio::awaitable<std::string> {
+    try {
+      co_await bad.join();
+    } catch (const TaskFailed& e) {
+      co_return e.what();
+    }
+    co_return "join did not report the fault";
+  }(bad));
+  EXPECT_EQ(fault, "a background task failed: no such song");
 }
 
 // on_finish after the end runs at once on the caller's thread.

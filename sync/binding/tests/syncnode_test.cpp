@@ -1,0 +1,303 @@
+// SyncNode through its exports: real nodes in this process talking QUIC over
+// loopback, introduced to each other with address and add_peer_address, each
+// answering from a host SongProvider over a temporary directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syncnode_host.h"
+
+namespace {
+
+using namespace node_host;
+using namespace std::chrono_literals;
+
+Song song(const std::string& id, bool needs_split = false) {
+  return Song{.song_id = id, .title = "Title " + id, .artist = std::nullopt, .audio_hash = "hash-" + id,
+              .needs_split = needs_split, .details_version = std::nullopt};
+}
+
+class SyncNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_library(async_host::production()); }
+  void TearDown() override {
+    for (auto* p : providers_) p->remove_files();
+  }
+
+  Provider& provider() {
+    auto& p = Provider::make();
+    providers_.push_back(&p);
+    return p;
+  }
+  std::unique_ptr<Node> node(Provider& p, const std::string& key = random_key()) {
+    return std::make_unique<Node>(key, p);
+  }
+  // A node that answers with `p`, and one that asks it, introduced.
+  std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> answerer_and_asker(Provider& p) {
+    auto answerer = node(p);
+    auto asker = node(provider());
+    asker->introduce(*answerer);
+    return {std::move(answerer), std::move(asker)};
+  }
+
+  std::vector<Provider*> providers_;
+};
+
+// The key check comes before anything else; a 32-byte key always names the
+// same device, written as 64 lower-case hex digits.
+TEST_F(SyncNodeTest, StartTakesExactly32KeyBytes) {
+  auto& p = provider();
+  for (size_t length : {0, 31, 33}) {
+    auto started = Node::start(std::string(length, '\x07'), p);
+    EXPECT_EQ(started.failure, "Failed: a secret key is 32 bytes") << length << " bytes";
+  }
+  std::string key = random_key();
+  std::string first_id;
+  {
+    Node first(key, p);
+    first_id = first.id();
+    EXPECT_TRUE(std::regex_match(first_id, std::regex("[0-9a-f]{64}"))) << first_id;
+    EXPECT_EQ(first.shutdown(), TAVORIN_STATUS_OK);
+  }
+  EXPECT_EQ(Node(key, p).id(), first_id);
+}
+
+// The catalog comes in the answerer's order, songs waiting for a split
+// included; the connection is made once, admitted once, and reported direct.
+TEST_F(SyncNodeTest, FetchesTheCatalogOverOneAdmittedConnection) {
+  auto& p = provider();
+  std::vector<Song> catalog = {song("a"), song("b", true), song("c")};
+  for (const auto& s : catalog) p.add_entry(s);
+  auto [answerer, asker] = answerer_and_asker(p);
+
+  EXPECT_EQ(asker->connection_kind(answerer->id()), "none");
+  for (int round = 0; round < 2; ++round) {
+    auto fetched = asker->fetch_catalog(answerer->id());
+    ASSERT_TRUE(fetched.ok()) << fetched.failure;
+    EXPECT_EQ(*fetched.value, catalog);
+  }
+  EXPECT_EQ(asker->connection_kind(answerer->id()), "direct");
+  EXPECT_EQ(p.asked_is_allowed(), std::vector<std::string>{asker->id()});
+  EXPECT_TRUE(p.logs().empty());
+}
+
+// Details and sources, each answer as the answering app gave it.
+TEST_F(SyncNodeTest, FetchesDetailsAndSources) {
+  auto& p = provider();
+  const std::string details = R"({"song":{"title":"A"},"chords":"C G","words":"la \"la\""})";
+  p.set_details("a", details);
+  std::vector<Source> sources = {
+      Source{"s1", "jellyfin", "Home", "http://10.0.0.2:8096", {"http://home:8096"}, "me", false, "token"},
+      Source{"s2", "subsonic", "Old", "http://old", {}, std::nullopt, true, "pass"}};
+  p.set_sources(sources);
+  auto [answerer, asker] = answerer_and_asker(p);
+
+  struct Case {
+    std::string song_id;
+    std::string value;
+    std::string failure;
+  };
+  for (const Case& c : {Case{"a", details, ""}, Case{"unknown", "", "NotFound"}}) {
+    auto fetched = asker->fetch_details(answerer->id(), c.song_id);
+    EXPECT_EQ(fetched.value.value_or(""), c.value) << c.song_id;
+    EXPECT_EQ(fetched.failure, c.failure) << c.song_id;
+  }
+  auto fetched = asker->fetch_sources(answerer->id());
+  ASSERT_TRUE(fetched.ok()) << fetched.failure;
+  EXPECT_EQ(*fetched.value, sources);
+  EXPECT_TRUE(p.logs().empty()) << p.logs().front();
+}
+
+// A device the account does not know (or that the app could not judge) has
+// its connection closed with 403; the close arrives while the answer is
+// awaited, so the requester reports NotAllowed. Nothing is logged.
+TEST_F(SyncNodeTest, RefusedDeviceIsNotAllowed) {
+  for (auto admit : {Provider::Admit::Deny, Provider::Admit::Fail}) {
+    auto& p = provider();
+    p.add_entry(song("a"));
+    p.admit(admit, 300ms);
+    auto [answerer, asker] = answerer_and_asker(p);
+    EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "NotAllowed");
+    EXPECT_EQ(p.asked_is_allowed().size(), 1u);
+    EXPECT_TRUE(p.logs().empty());
+  }
+}
+
+// A provider call that fails ends only the stream it answers: the requester
+// sees the stream dropped, the app's log gets the fault, and the next request
+// on the same connection is answered.
+TEST_F(SyncNodeTest, FailingProviderCallEndsOnlyItsStream) {
+  auto& p = provider();
+  p.set_details("a", "{}");
+  p.break_method("catalog");
+  auto [answerer, asker] = answerer_and_asker(p);
+
+  auto fetched = asker->fetch_catalog(answerer->id());
+  EXPECT_EQ(fetched.failure.rfind("Failed: ", 0), 0u) << fetched.failure;
+  ASSERT_TRUE(p.wait_for_logs(1));
+  EXPECT_EQ(p.logs(), std::vector<std::string>{"answering a peer: catalog is broken"});
+
+  EXPECT_EQ(asker->fetch_details(answerer->id(), "a").value.value_or("?"), "{}");
+  EXPECT_EQ(p.asked_is_allowed().size(), 1u);
+}
+
+// The answerer writes a catalog longer than a frame may be; the requester
+// refuses it without reading it.
+TEST_F(SyncNodeTest, CatalogOver16MiBIsRefusedByTheRequester) {
+  auto& p = provider();
+  Song huge = song("huge");
+  huge.title = std::string(16 * 1024 * 1024 + 1, 'x');
+  p.add_entry(huge);
+  auto [answerer, asker] = answerer_and_asker(p);
+  EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "Failed: a frame too long to be ours");
+}
+
+// After the peer restarts with the same key (at a new address), the stale
+// cached connection is replaced and the request succeeds.
+TEST_F(SyncNodeTest, PeerRestartedWithTheSameKeyIsReachedAgain) {
+  std::string key = random_key();
+  auto& before = provider();
+  before.add_entry(song("before"));
+  auto answerer = node(before, key);
+  auto asker = node(provider());
+  asker->introduce(*answerer);
+  ASSERT_TRUE(asker->fetch_catalog(answerer->id()).ok());
+  ASSERT_EQ(answerer->shutdown(), TAVORIN_STATUS_OK);
+  answerer.reset();
+
+  auto& after = provider();
+  after.add_entry(song("after"));
+  auto restarted = node(after, key);
+  asker->introduce(*restarted);
+  auto fetched = asker->fetch_catalog(restarted->id());
+  ASSERT_TRUE(fetched.ok()) << fetched.failure;
+  EXPECT_EQ(*fetched.value, std::vector<Song>{song("after")});
+}
+
+// 64 fetches at once, from host threads of their own, half to each of two
+// peers: every one gets its own peer's catalog.
+TEST_F(SyncNodeTest, SixtyFourConcurrentFetchesFromTwoPeers) {
+  auto& left = provider();
+  auto& right = provider();
+  for (int i = 0; i < 50; ++i) {
+    left.add_entry(song("left-" + std::to_string(i)));
+    right.add_entry(song("right-" + std::to_string(i)));
+  }
+  auto left_node = node(left);
+  auto right_node = node(right);
+  auto asker = node(provider());
+  asker->introduce(*left_node);
+  asker->introduce(*right_node);
+
+  const int kFetches = std::getenv("NODE_FETCHES") ? std::atoi(std::getenv("NODE_FETCHES")) : 64;
+  std::vector<std::string> failures(kFetches);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFetches; ++i) {
+    threads.emplace_back([&, i] {
+      bool to_left = std::getenv("ONE_PEER") ? true : i % 2 == 0;
+      auto fetched = asker->fetch_catalog((to_left ? left_node : right_node)->id());
+      if (!fetched.ok()) {
+        failures[i] = fetched.failure;
+      } else if (fetched.value->size() != 50 || fetched.value->front().song_id != (to_left ? "left-0" : "right-0")) {
+        failures[i] = "wrong catalog";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kFetches; ++i) EXPECT_EQ(failures[i], "") << "fetch " << i;
+  EXPECT_EQ(left.asked_is_allowed().size(), 1u);
+  EXPECT_EQ(right.asked_is_allowed().size(), 1u);
+}
+
+// A peer argument must be a device id, checked before any network activity;
+// connection_kind treats a bad one as none.
+TEST_F(SyncNodeTest, PeerArgumentMustBeADeviceId) {
+  auto [answerer, asker] = answerer_and_asker(provider());
+  std::string upper = answerer->id();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  ASSERT_NE(upper, answerer->id());
+  for (const std::string& peer : {upper, std::string(), std::string("xyz"), answerer->id().substr(1)}) {
+    EXPECT_EQ(asker->fetch_catalog(peer).failure, "Failed: not a device id") << peer;
+    EXPECT_EQ(asker->fetch_details(peer, "a").failure, "Failed: not a device id") << peer;
+    EXPECT_EQ(asker->fetch_sources(peer).failure, "Failed: not a device id") << peer;
+    EXPECT_EQ(asker->connection_kind(peer), "none") << peer;
+  }
+  EXPECT_EQ(asker->connection_kind(answerer->id()), "none");
+}
+
+TEST_F(SyncNodeTest, AddPeerAddressRejectsWhatIsNotAPeerAddress) {
+  auto n = node(provider());
+  for (const std::string& json : {std::string("{"), std::string(R"({"id":"00","addrs":[]})"), std::string("[]")}) {
+    EXPECT_EQ(n->add_peer_address(json).rfind("Failed: ", 0), 0u) << json;
+  }
+  EXPECT_EQ(n->add_peer_address(n->address()), "");
+}
+
+// Shutting down completes without error every time; afterwards the node
+// reaches nobody.
+TEST_F(SyncNodeTest, ShutdownTwiceThenRequestsFail) {
+  auto [answerer, asker] = answerer_and_asker(provider());
+  EXPECT_EQ(asker->shutdown(), TAVORIN_STATUS_OK);
+  EXPECT_EQ(asker->shutdown(), TAVORIN_STATUS_OK);
+  EXPECT_FALSE(asker->fetch_catalog(answerer->id()).ok());
+}
+
+// No relays yet: never online, and 0 seconds answers at once.
+TEST_F(SyncNodeTest, NotOnlineWithoutARelay) {
+  auto n = node(provider());
+  EXPECT_FALSE(n->wait_until_online(0));
+  EXPECT_FALSE(n->wait_until_online(1));
+}
+
+// With the test build's short connection limit: a peer that does not answer
+// at its address, and a bare id nobody can look up, are both Unreachable.
+TEST_F(SyncNodeTest, PeerThatDoesNotAnswerIsUnreachable) {
+  const auto& testing = async_host::test_build();
+  use_library(testing);
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_connect_limit_ms")(700);
+  auto asker = node(provider());
+  std::string gone_id;
+  std::string gone_address;
+  {
+    auto gone = node(provider());
+    gone_id = gone->id();
+    gone_address = gone->address();
+    ASSERT_EQ(gone->shutdown(), TAVORIN_STATUS_OK);
+  }
+  auto bare = node(provider());
+  std::string bare_id = bare->id();
+
+  EXPECT_EQ(asker->add_peer_address(gone_address), "");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(asker->fetch_catalog(gone_id).failure, "Unreachable");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(asker->fetch_catalog(bare_id).failure, "Unreachable");
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_connect_limit_ms")(0);
+}
+
+}  // namespace
+namespace {
+TEST_F(SyncNodeTest, TmpTwoPeersInTurn) {
+  auto& left = provider();
+  auto& right = provider();
+  left.add_entry(song("l"));
+  right.add_entry(song("r"));
+  auto left_node = node(left);
+  auto right_node = node(right);
+  auto asker = node(provider());
+  asker->introduce(*left_node);
+  asker->introduce(*right_node);
+  auto a = asker->fetch_catalog(left_node->id());
+  EXPECT_TRUE(a.ok()) << a.failure;
+  auto b = asker->fetch_catalog(right_node->id());
+  EXPECT_TRUE(b.ok()) << b.failure;
+  auto c = asker->fetch_catalog(left_node->id());
+  EXPECT_TRUE(c.ok()) << c.failure;
+}
+}
