@@ -52,11 +52,15 @@ struct Client {
   asio::steady_timer wake;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
   bool closed = false;
+  bool writer_waiting = false;
 
   void push(std::vector<uint8_t> frame) {
     queued_bytes += frame.size();
     queue.push_back(std::move(frame));
-    wake.cancel();
+    if (writer_waiting) {
+      writer_waiting = false;
+      wake.cancel();
+    }
   }
   void close() {
     if (closed) return;
@@ -64,6 +68,7 @@ struct Client {
     channel->close();
     wake.cancel();
   }
+
 };
 
 class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
@@ -236,14 +241,14 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (!net::relay::verify_auth(*auth, challenge))
       co_return co_await refuse("the signature does not match the key " + short_id(auth->id) + "...");
     if (stopped_) co_return false;
-    if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id))
+    if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
       co_return co_await refuse("the relay is full");
     client.id = auth->id;
     co_return !(co_await client.channel->write_all(net::relay::encode_frame(FrameType::AuthOk)));
   }
 
   void enter(const std::shared_ptr<Client>& client, const std::string& peer) {
-    auto [it, fresh] = clients_.try_emplace(client->id, client);
+    auto [it, fresh] = clients_.try_emplace(client->id.bytes(), client);
     if (!fresh) {
       config_.log("replacing the earlier connection of " + short_id(client->id));
       it->second->close();
@@ -254,7 +259,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   void leave(const std::shared_ptr<Client>& client, const std::string& peer) {
-    auto it = clients_.find(client->id);
+    auto it = clients_.find(client->id.bytes());
     if (it != clients_.end() && it->second == client) clients_.erase(it);
     clients_count_ = clients_.size();
     config_.log("client " + short_id(client->id) + " from " + peer + " left");
@@ -298,7 +303,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       ++dropped_;
       return;
     }
-    to.push(net::relay::datagram_frame(FrameType::Receive, from.id, datagram->datagram));
+    to.push(net::relay::datagram_frame(FrameType::Receive, from.id.bytes(), datagram->datagram));
     ++forwarded_datagrams_;
     forwarded_bytes_ += datagram->datagram.size();
   }
@@ -334,7 +339,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       }
       if (batch.empty()) {
         client.wake.expires_at(asio::steady_timer::time_point::max());
+        client.writer_waiting = true;
         co_await client.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        client.writer_waiting = false;
         continue;
       }
       if (co_await client.channel->write_all(batch)) co_return;
@@ -363,7 +370,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   asio::ip::udp::socket dns_socket_;
   asio::ip::udp::endpoint local_dns_;
   bool stopped_ = false;
-  std::unordered_map<EndpointId, std::shared_ptr<Client>> clients_;
+  std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_;
   std::vector<std::shared_ptr<Client>> pending_;
   std::unordered_map<EndpointId, StoredRecord> records_;
   std::atomic<uint64_t> clients_count_{0}, forwarded_datagrams_{0}, forwarded_bytes_{0}, dropped_{0}, refused_{0};

@@ -42,9 +42,10 @@ struct Device {
 
   void start(asio::any_io_executor ex, std::vector<std::string> urls) {
     client = net::RelayClient::start(ex, key, std::move(urls),
-                                     {[this](const EndpointId& from, std::span<const uint8_t> d) {
+                                     {[this](const net::relay::PeerKey& from, std::span<const uint8_t> d) {
                                         std::lock_guard lock(mutex);
-                                        received.emplace_back(from, std::vector<uint8_t>(d.begin(), d.end()));
+                                        received.emplace_back(EndpointId::from_bytes(from).value(),
+                                                              std::vector<uint8_t>(d.begin(), d.end()));
                                       },
                                       nullptr});
   }
@@ -146,7 +147,7 @@ TEST_F(RelayServerTest, ClientThatCannotSignForItsKeyIsRefused) {
        "the signature does not match the key"},
       {"no answer but a datagram",
        [&](const net::relay::Challenge&) {
-         return net::relay::datagram_frame(FrameType::Send, EndpointId::of_secret(victim), {});
+         return net::relay::datagram_frame(FrameType::Send, EndpointId::of_secret(victim).bytes(), {});
        },
        "expected the answer to the challenge"},
   };

@@ -4,6 +4,7 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 
 namespace tavorin::net::relay {
 namespace {
@@ -16,10 +17,23 @@ class TcpChannel final : public RelayChannel {
     auto remote = socket_.remote_endpoint(ignored);
     peer_ = ignored ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
   }
+  // Reads through a buffer, so that a run of small frames costs one system
+  // call rather than two per frame.
   asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) override {
-    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(into.data(), into.size()),
-                                             asio::experimental::as_tuple(asio::use_awaitable));
-    co_return ec;
+    while (!into.empty()) {
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        end_ = n;
+      }
+      const size_t take = std::min(into.size(), end_ - begin_);
+      std::memcpy(into.data(), buffer_.data() + begin_, take);
+      begin_ += take;
+      into = into.subspan(take);
+    }
+    co_return std::error_code();
   }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
@@ -36,6 +50,8 @@ class TcpChannel final : public RelayChannel {
  private:
   asio::ip::tcp::socket socket_;
   std::string peer_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(256 << 10);
+  size_t begin_ = 0, end_ = 0;
 };
 
 }  // namespace

@@ -72,7 +72,7 @@ void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) 
     std::lock_guard lock(mutex_);
     if (!connected_ || queued_bytes_ + datagram.size() > kMaxQueuedBytes) return;
   }
-  enqueue(relay::datagram_frame(FrameType::Send, to, datagram), false);
+  enqueue(relay::datagram_frame(FrameType::Send, to.bytes(), datagram), false);
 }
 
 void RelayClient::publish(std::string record_text) {
@@ -104,13 +104,17 @@ void RelayClient::close() {
 }
 
 void RelayClient::enqueue(std::vector<uint8_t> frame, bool control) {
+  bool wake;
   {
     std::lock_guard lock(mutex_);
     queued_bytes_ += frame.size();
     if (control) queue_.push_front(std::move(frame));
     else queue_.push_back(std::move(frame));
+    wake = writer_waiting_;
+    writer_waiting_ = false;
   }
-  asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  // Only a waiting writer needs waking; a busy one finds the frame itself.
+  if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
 void RelayClient::set_home(std::optional<std::string> home) {
@@ -247,6 +251,7 @@ asio::awaitable<void> RelayClient::write_loop(RelayChannel& channel) {
       {
         std::lock_guard lock(mutex_);
         if (!queue_.empty() || (record_ && !record_sent_) || closed_) continue;
+        writer_waiting_ = true;
       }
       co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;

@@ -36,7 +36,8 @@
 namespace tavorin::net {
 
 struct RelayClientHandlers {
-  std::function<void(const EndpointId& from, std::span<const uint8_t> datagram)> on_datagram;
+  // `from` is the sender's id as the relay gave it, not yet checked to be a key.
+  std::function<void(const relay::PeerKey& from, std::span<const uint8_t> datagram)> on_datagram;
   // Called with the home relay's URL when authenticated, with nothing when
   // the connection to it is lost.
   std::function<void(const std::optional<std::string>& home)> on_home;
@@ -100,6 +101,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool record_sent_ = false;
   std::deque<std::vector<uint8_t>> queue_;
   size_t queued_bytes_ = 0;
+  bool writer_waiting_ = false;
   relay::RelayChannel* channel_ = nullptr;
 };
 

@@ -42,12 +42,12 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   std::shared_ptr<RelayLink> link(new RelayLink(strand, std::move(handlers)));
   std::weak_ptr<RelayLink> weak = link;
   RelayClientHandlers client_handlers;
-  client_handlers.on_datagram = [weak, strand](const EndpointId& from, std::span<const uint8_t> datagram) {
+  client_handlers.on_datagram = [weak, strand](const relay::PeerKey& from, std::span<const uint8_t> datagram) {
     asio::post(strand, [weak, from, bytes = std::vector<uint8_t>(datagram.begin(), datagram.end())] {
       auto self = weak.lock();
       if (!self || !self->handlers_.on_datagram) return;
-      const SockAddr address = self->address_of(from);
-      self->handlers_.on_datagram(bytes.data(), bytes.size(), address);
+      auto address = self->address_of_key(from);
+      if (address) self->handlers_.on_datagram(bytes.data(), bytes.size(), *address);
     });
   };
   client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
@@ -67,10 +67,19 @@ void RelayLink::close() {
 }
 
 SockAddr RelayLink::address_of(const EndpointId& id) {
-  auto it = by_id_.find(id);
-  if (it != by_id_.end()) return it->second;
+  auto it = by_key_.find(id.bytes());
+  if (it != by_key_.end()) return it->second;
   by_index_.push_back(id);
-  return by_id_.emplace(id, stand_in(by_index_.size())).first->second;
+  return by_key_.emplace(id.bytes(), stand_in(by_index_.size())).first->second;
+}
+
+std::optional<SockAddr> RelayLink::address_of_key(const relay::PeerKey& key) {
+  auto it = by_key_.find(key);
+  if (it != by_key_.end()) return it->second;
+  // A sender seen for the first time: its id must be a key (once).
+  auto id = EndpointId::from_bytes(key);
+  if (!id) return std::nullopt;
+  return address_of(*id);
 }
 
 std::optional<EndpointId> RelayLink::id_at(const SockAddr& address) const {

@@ -13,7 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/strand.hpp>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +40,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   // The stand-in address of `id`, made on first use.
   SockAddr address_of(const EndpointId& id);
+  // The stand-in address of the sender of a relayed datagram; nothing when
+  // its id is not a valid key.
+  std::optional<SockAddr> address_of_key(const relay::PeerKey& key);
   // The id behind a stand-in address; nothing for any real address.
   std::optional<EndpointId> id_at(const SockAddr& address) const;
   // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
@@ -54,7 +57,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   asio::strand<asio::any_io_executor> strand_;
   Handlers handlers_;
   std::shared_ptr<RelayClient> client_;
-  std::map<EndpointId, SockAddr> by_id_;
+  std::unordered_map<relay::PeerKey, SockAddr, relay::PeerKeyHash> by_key_;
   std::vector<EndpointId> by_index_;  // stand-in address n+1 belongs to by_index_[n]
 };
 

@@ -57,9 +57,9 @@ Result<AuthPayload> parse_auth(std::span<const uint8_t> payload) {
 
 Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload) {
   if (payload.size() < 32) return Error("a relayed datagram without its peer");
-  auto id = EndpointId::from_bytes(payload.first(32));
-  if (!id) return Error("a relayed datagram whose peer is not a device id");
-  return DatagramPayload{*id, payload.subspan(32)};
+  DatagramPayload out{{}, payload.subspan(32)};
+  std::memcpy(out.peer.data(), payload.data(), 32);
+  return out;
 }
 
 std::vector<uint8_t> challenge_frame(const Challenge& challenge) {
@@ -84,8 +84,8 @@ bool verify_auth(const AuthPayload& auth, const Challenge& challenge) {
          0;
 }
 
-std::vector<uint8_t> datagram_frame(FrameType type, const EndpointId& peer, std::span<const uint8_t> datagram) {
-  return encode_frame(type, peer.bytes(), datagram);
+std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram) {
+  return encode_frame(type, peer, datagram);
 }
 
 std::vector<uint8_t> text_frame(FrameType type, std::string_view text) {

@@ -48,6 +48,17 @@ constexpr size_t kMaxDatagram = 65535;
 constexpr size_t kMaxPayload = 32 + kMaxDatagram;
 
 using Challenge = std::array<uint8_t, kChallengeSize>;
+// An endpoint id as it travels in datagram frames. Not checked to be a valid
+// key: checking costs more than forwarding, and only ids that authenticated
+// are ever matched against it.
+using PeerKey = std::array<uint8_t, 32>;
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& k) const noexcept {
+    size_t h;
+    __builtin_memcpy(&h, k.data(), sizeof h);  // keys are uniformly random
+    return h;
+  }
+};
 using Signature = std::array<uint8_t, kSignatureSize>;
 
 struct FrameHeader {
@@ -76,7 +87,7 @@ struct AuthPayload {
 };
 // Send's destination or Receive's source, and the datagram it carries.
 struct DatagramPayload {
-  EndpointId peer;
+  PeerKey peer;
   std::span<const uint8_t> datagram;  // points into the payload given
 };
 
@@ -89,7 +100,7 @@ std::vector<uint8_t> challenge_frame(const Challenge& challenge);
 std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge);
 // True when `auth` is a signature of auth_message(challenge) by auth.id.
 bool verify_auth(const AuthPayload& auth, const Challenge& challenge);
-std::vector<uint8_t> datagram_frame(FrameType type, const EndpointId& peer, std::span<const uint8_t> datagram);
+std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram);
 std::vector<uint8_t> text_frame(FrameType type, std::string_view text);
 
 }  // namespace tavorin::net::relay

@@ -37,14 +37,14 @@ TEST(RelayProtocol, HeadersAreCheckedBeforeAnyPayload) {
 TEST(RelayProtocol, FramesCarryTheirPartsInOrder) {
   const EndpointId peer = EndpointId::of_secret(testing::random_secret());
   const std::vector<uint8_t> datagram{1, 2, 3};
-  auto frame = datagram_frame(FrameType::Send, peer, datagram);
+  auto frame = datagram_frame(FrameType::Send, peer.bytes(), datagram);
   ASSERT_EQ(frame.size(), kHeaderSize + 32 + 3);
   auto h = parse_header(std::span<const uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->type, FrameType::Send);
   auto payload = parse_datagram(std::span(frame).subspan(kHeaderSize));
   ASSERT_TRUE(payload);
-  EXPECT_EQ(payload->peer, peer);
+  EXPECT_EQ(payload->peer, peer.bytes());
   EXPECT_EQ(std::vector<uint8_t>(payload->datagram.begin(), payload->datagram.end()), datagram);
   EXPECT_FALSE(parse_datagram(std::span(frame).subspan(kHeaderSize, 31)));
 }
