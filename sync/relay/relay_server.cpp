@@ -20,7 +20,7 @@
 #include "net/endpoint_id.h"
 #include "net/relay_channel.h"
 #include "net/relay_protocol.h"
-#include "relay_tls.h"
+#include "net/relay_tls.h"
 
 namespace tavorin::relay {
 
@@ -86,7 +86,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         if (!ep.address().is_loopback())
           return net::Error("plain TCP is only allowed on loopback addresses, not " + ep.address().to_string());
     } else {
-      auto tls = TlsServerContext::load(config_.cert_file, config_.key_file);
+      auto tls = net::relay::TlsServerContext::load(config_.cert_file, config_.key_file);
       if (!tls) return tls.error();
       tls_ = std::move(*tls);
     }
@@ -365,7 +365,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
 
   asio::strand<asio::any_io_executor> strand_;
   RelayServerConfig config_;
-  std::optional<TlsServerContext> tls_;
+  std::optional<net::relay::TlsServerContext> tls_;
   std::vector<asio::ip::tcp::acceptor> acceptors_;
   asio::ip::udp::socket dns_socket_;
   asio::ip::udp::endpoint local_dns_;

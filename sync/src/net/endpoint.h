@@ -26,6 +26,9 @@ struct EndpointConfig {
   // for the URL forms), and the DNS server ("host:port"; empty for the
   // system's) and origin for looking devices up by id (address_lookup.h).
   std::vector<std::string> relay_urls;
+  // PEM authorities that tls:// relays' certificates must chain to; empty
+  // for the system's trust store (the built-in preset).
+  std::string relay_ca_file;
   std::string dns_server;
   std::string dns_origin;
   QuicSettings quic;

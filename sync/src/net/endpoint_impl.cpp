@@ -99,7 +99,7 @@ void EndpointImpl::start_relay() {
   handlers.on_home = [weak](const std::optional<std::string>& home) {
     if (auto self = weak.lock()) self->home_changed(home);
   };
-  relay_ = RelayLink::start(strand_, secret_, config_.relay_urls, std::move(handlers));
+  relay_ = RelayLink::start(strand_, secret_, config_.relay_urls, config_.relay_ca_file, std::move(handlers));
 }
 
 std::optional<std::string> EndpointImpl::home_relay() const {

@@ -1,5 +1,7 @@
 #include "net/relay_client.h"
 
+#include "net/relay_tls.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -49,8 +51,10 @@ Result<RelayUrlParts> parse_relay_url(std::string_view url) {
 }
 
 std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, const SecretKey& secret,
-                                                std::vector<std::string> urls, RelayClientHandlers handlers) {
+                                                std::vector<std::string> urls, RelayClientHandlers handlers,
+                                                std::string ca_file) {
   std::shared_ptr<RelayClient> client(new RelayClient(executor, secret, std::move(urls), std::move(handlers)));
+  client->ca_file_ = std::move(ca_file);
   asio::co_spawn(client->strand_, [client]() { return client->run(); }, asio::detached);
   return client;
 }
@@ -168,19 +172,22 @@ asio::awaitable<void> RelayClient::run() {
 asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const std::string& url) {
   auto parts = parse_relay_url(url);
   if (!parts) co_return parts.error();
-  if (parts->tls) co_return Error("TLS relays are not supported by this build");
   asio::ip::tcp::resolver resolver(strand_);
   auto [rec, results] =
       co_await resolver.async_resolve(parts->host, parts->port, asio::experimental::as_tuple(asio::use_awaitable));
   if (rec) co_return Error(rec.message());
   // Plain TCP carries device keys' proofs in the clear: loopback only.
-  for (const auto& entry : results)
-    if (!entry.endpoint().address().is_loopback()) co_return Error("plain TCP to a relay is only for loopback");
+  if (!parts->tls)
+    for (const auto& entry : results)
+      if (!entry.endpoint().address().is_loopback()) co_return Error("plain TCP to a relay is only for loopback");
   asio::ip::tcp::socket socket(strand_);
   auto connected = co_await (asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable)) ||
                              sleep_for(kDialLimit));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return Error("the relay did not answer");
-  co_return relay::tcp_channel(std::move(socket));
+  if (!parts->tls) co_return relay::tcp_channel(std::move(socket));
+  auto secured = co_await (relay::tls_connect(std::move(socket), parts->host, ca_file_) || sleep_for(kDialLimit));
+  if (secured.index() != 0) co_return Error("the relay's TLS handshake took too long");
+  co_return std::move(std::get<0>(secured));
 }
 
 asio::awaitable<Result<void>> RelayClient::authenticate(RelayChannel& channel) {

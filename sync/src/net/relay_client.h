@@ -9,7 +9,8 @@
 //
 // URLs: "tcp://host:port" (plain TCP, accepted only for loopback addresses:
 // tests and local demos) or "tls://host:port" (TLS, the relay's certificate
-// checked against the system's trust store and the host name).
+// checked against the system's trust store, or the authorities in `ca_file`,
+// and the host name).
 //
 // Outgoing datagrams wait in a queue bounded to kMaxQueuedBytes; beyond that,
 // or while offline, they are dropped like lost UDP packets (QUIC recovers).
@@ -60,7 +61,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
 
   static std::shared_ptr<RelayClient> start(asio::any_io_executor executor, const SecretKey& secret,
-                                            std::vector<std::string> urls, RelayClientHandlers handlers);
+                                            std::vector<std::string> urls, RelayClientHandlers handlers,
+                                            std::string ca_file = {});
   ~RelayClient();
 
   // Queues a datagram for `to` through the home relay.
@@ -90,6 +92,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   EndpointId id_;
   std::vector<std::string> urls_;
   RelayClientHandlers handlers_;
+  std::string ca_file_;
   asio::steady_timer wake_;  // the writer waits on it
   std::chrono::steady_clock::time_point last_heard_;
 

@@ -38,7 +38,7 @@ std::optional<uint64_t> stand_in_index(const SockAddr& address) {
 bool is_relay_stand_in(const SockAddr& address) { return stand_in_index(address).has_value(); }
 
 std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
-                                            std::vector<std::string> urls, Handlers handlers) {
+                                            std::vector<std::string> urls, std::string ca_file, Handlers handlers) {
   std::shared_ptr<RelayLink> link(new RelayLink(strand, std::move(handlers)));
   std::weak_ptr<RelayLink> weak = link;
   RelayClientHandlers client_handlers;
@@ -55,7 +55,8 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
       if (auto self = weak.lock(); self && self->handlers_.on_home) self->handlers_.on_home(home);
     });
   };
-  link->client_ = RelayClient::start(strand.get_inner_executor(), secret, std::move(urls), std::move(client_handlers));
+  link->client_ = RelayClient::start(strand.get_inner_executor(), secret, std::move(urls), std::move(client_handlers),
+                                     std::move(ca_file));
   return link;
 }
 

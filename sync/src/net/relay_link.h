@@ -35,7 +35,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   };
 
   static std::shared_ptr<RelayLink> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
-                                          std::vector<std::string> urls, Handlers handlers);
+                                          std::vector<std::string> urls, std::string ca_file, Handlers handlers);
   void close();
 
   // The stand-in address of `id`, made on first use.
