@@ -285,6 +285,7 @@ void EndpointImpl::close(std::shared_ptr<Completion<bool>> done) {
   sessions_.clear();
   routes_.clear();
   dirty_.clear();
+  with_events_.clear();
   ready_.clear();
   timer_.cancel();
   socket_->close();
@@ -319,6 +320,21 @@ void EndpointImpl::mark_dirty(const std::shared_ptr<Session>& session) {
   schedule_flush();
 }
 
+void EndpointImpl::mark_events(const std::shared_ptr<Session>& session) {
+  if (session->events_pending) return;
+  session->events_pending = true;
+  with_events_.push_back(session);
+  schedule_flush();
+}
+
+void EndpointImpl::deliver_events() {
+  while (!with_events_.empty()) {
+    auto sessions = std::move(with_events_);
+    with_events_.clear();
+    for (auto& s : sessions) s->deliver_events();
+  }
+}
+
 void EndpointImpl::schedule_flush() {
   if (flush_posted_) return;
   flush_posted_ = true;
@@ -329,7 +345,9 @@ void EndpointImpl::schedule_flush() {
 }
 
 void EndpointImpl::after_io(Timestamp now) {
+  deliver_events();
   flush();
+  deliver_events();  // what writing revealed (a peer that stopped reading)
   arm_timer(now);
 }
 
@@ -442,13 +460,11 @@ void EndpointImpl::arm_timer(Timestamp now) {
   if (closed_) return;
   Timestamp earliest = UINT64_MAX;
   for (auto& s : sessions_) earliest = std::min(earliest, s->finished() ? s->closing_until : s->quic().expiry());
-  if (earliest == timer_at_) return;
+  // Re-arming costs a system call: keep an earlier wake-up, which finds
+  // nothing due and arms again, rather than move the timer on every batch.
+  if (earliest >= timer_at_) return;
   timer_at_ = earliest;
   ++timer_generation_;
-  if (earliest == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   auto delay = std::chrono::nanoseconds(earliest > now ? earliest - now : 0);
   timer_.expires_after(delay);
   timer_.async_wait(asio::bind_executor(

@@ -67,6 +67,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void handshake_done(const std::shared_ptr<Session>& session);
   void route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session, bool add);
   void mark_dirty(const std::shared_ptr<Session>& session);
+  void mark_events(const std::shared_ptr<Session>& session);
   void session_finished(const std::shared_ptr<Session>& session);
 
  private:
@@ -107,6 +108,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<CidKey, std::shared_ptr<Session>, CidHash> routes_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::vector<std::shared_ptr<Session>> dirty_;
+  std::vector<std::shared_ptr<Session>> with_events_;
+  void deliver_events();
   bool flush_posted_ = false;
 
   std::deque<std::shared_ptr<Session>> ready_;  // handshakes done, not yet accepted

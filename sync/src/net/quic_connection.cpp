@@ -32,10 +32,11 @@ ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {
 void fill_settings(ngtcp2_settings& s, const QuicSettings& q, Timestamp now) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   s.max_tx_udp_payload_size = q.max_udp_payload;
   s.max_window = q.max_connection_window;
   s.max_stream_window = q.max_stream_window;
+  s.ack_thresh = q.ack_threshold;
   s.handshake_timeout = static_cast<ngtcp2_duration>(q.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
 }
 
@@ -270,7 +271,11 @@ void QuicConnection::abandon(CloseReason reason) {
 
 Timestamp QuicConnection::closing_period_end(Timestamp now) const { return now + 3 * ngtcp2_conn_get_pto(conn_); }
 
-size_t QuicConnection::max_packet_size() const { return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_); }
+// Path MTU probes are larger than the packets sent before they succeed, so
+// the room offered is the configured maximum, not the current packet size.
+size_t QuicConnection::max_packet_size() const {
+  return std::max(settings_.max_udp_payload, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+}
 size_t QuicConnection::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_); }
 void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
 
@@ -307,10 +312,13 @@ size_t QuicConnection::write_packet(uint8_t* out, size_t capacity, SockAddr& to,
     }
     ngtcp2_vec vec[4];
     size_t nvec = 0;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // MORE lets further streams share the packet; without a stream the
+    // packet is finished.
+    uint32_t flags = 0;
     int64_t id = -1;
     if (s) {
       id = s->id;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       nvec = s->send.pieces(s->sent, vec, 4);
       uint64_t offered = 0;
       for (size_t i = 0; i < nvec; ++i) offered += vec[i].len;

@@ -1,5 +1,7 @@
 #include "net/session.h"
 
+#include <algorithm>
+
 #include "net/endpoint_impl.h"
 #include <cstdio>
 
@@ -194,14 +196,24 @@ void Session::on_connection_id(const ngtcp2_cid& cid, bool added) {
 }
 
 void Session::on_stream_changed(QuicStream& stream) {
-  auto it = handles_.find(stream.id);
-  if (it == handles_.end()) return;
-  auto h = it->second.lock();
-  if (!h) {
-    if (stream.closed) handles_.erase(it);
-    return;
+  if (std::find(changed_.begin(), changed_.end(), stream.id) == changed_.end()) changed_.push_back(stream.id);
+  endpoint_->mark_events(shared_from_this());
+}
+
+void Session::deliver_events() {
+  events_pending = false;
+  auto changed = std::move(changed_);
+  changed_.clear();
+  for (int64_t id : changed) {
+    auto it = handles_.find(id);
+    if (it == handles_.end()) continue;
+    auto h = it->second.lock();
+    if (!h) {
+      handles_.erase(it);
+      continue;
+    }
+    progress(*h);
   }
-  progress(*h);
 }
 
 // Lets waiting reads, writes and stop-waits go on as far as the stream allows.

@@ -96,6 +96,10 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
 
   // After the core read packets or ran its timer: notices a close.
   void check_state();
+  // Lets waiting callers go on after a batch of datagrams: stream events are
+  // gathered during the batch so a reader takes a whole batch at once.
+  void deliver_events();
+  bool events_pending = false;
   // The endpoint is going away: fail every waiter.
   void shut_down(const CloseReason& reason);
 
@@ -135,6 +139,7 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   std::deque<std::shared_ptr<Completion<Result<BiStream>>>> accept_waiters_;
   std::deque<std::shared_ptr<Completion<Result<BiStream>>>> open_waiters_;
   std::unordered_map<int64_t, std::weak_ptr<StreamHandle>> handles_;
+  std::vector<int64_t> changed_;
 };
 
 }  // namespace tavorin::net

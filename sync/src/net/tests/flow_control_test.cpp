@@ -39,7 +39,7 @@ TEST(FlowControlTest, PausedReaderBoundsWhatTheWriterHolds) {
   ASSERT_TRUE(dialled.ok() && accepted.ok());
   const auto block = testing::pattern(kBlock, 5);
   std::atomic<size_t> written = 0;
-  size_t rss_before = resident_bytes();
+  [[maybe_unused]] size_t rss_before = resident_bytes();
 
   // The writer pushes the whole stream as fast as it is let.
   asio::co_spawn(
@@ -56,7 +56,8 @@ TEST(FlowControlTest, PausedReaderBoundsWhatTheWriterHolds) {
       },
       asio::detached);
 
-  size_t written_while_paused = 0, peak_rss = 0;
+  size_t written_while_paused = 0;
+  [[maybe_unused]] size_t peak_rss = 0;
   size_t received = 0;
   bool intact = true;
   loop.run([&, a = *accepted]() mutable -> asio::awaitable<void> {
@@ -85,7 +86,9 @@ TEST(FlowControlTest, PausedReaderBoundsWhatTheWriterHolds) {
   EXPECT_TRUE(intact);
   EXPECT_GT(written_while_paused, 2 * kBlock);  // it did run ahead of the reader...
   EXPECT_LT(written_while_paused, 32 * kBlock);  // ...but only by the windows and buffers
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine keeps freed memory resident
   EXPECT_LT(peak_rss - std::min(peak_rss, rss_before), 96u << 20) << "resident memory grew too much";
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+// Moves one large stream over loopback and prints "<bytes> <seconds> <cpu
+// seconds>" for sync/bench/net.sh, which compares it with its peers.
+//   tavorin-net-bench quic BYTES   two endpoints of this layer, one thread each
+//   tavorin-net-bench tcp BYTES    a plain TCP copy in 1 MiB blocks
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/endpoint.h"
+
+namespace {
+
+using namespace tavorin::net;
+constexpr size_t kBlock = 1 << 20;
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+SecretKey random_key() {
+  SecretKey key;
+  randombytes_buf(key.data(), key.size());
+  return key;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Endpoint> server, size_t total) {
+  auto connection = co_await server->accept();
+  if (!connection) co_return;
+  auto stream = co_await connection->accept_bi();
+  if (!stream) co_return;
+  (void)co_await stream->recv.read_to_end(16);
+  std::vector<uint8_t> block(kBlock, 0x5a);
+  for (size_t sent = 0; sent < total; sent += kBlock) {
+    auto chunk = std::span<const uint8_t>(block).first(std::min(kBlock, total - sent));
+    if (!co_await stream->send.write_all(chunk)) co_return;
+  }
+  (void)co_await stream->send.finish();
+  (void)co_await stream->send.stopped();
+}
+
+asio::awaitable<size_t> fetch(std::shared_ptr<Endpoint> client, PeerAddress server) {
+  auto connection = co_await client->connect(server, "bench");
+  if (!connection) {
+    std::fprintf(stderr, "connect: %s\n", connection.error().message().c_str());
+    co_return 0;
+  }
+  auto stream = co_await connection->open_bi();
+  if (!stream) co_return 0;
+  std::vector<uint8_t> go = {'g', 'o'};
+  (void)co_await stream->send.write_all(go);
+  (void)co_await stream->send.finish();
+  std::vector<uint8_t> buffer(kBlock);
+  size_t received = 0;
+  for (;;) {
+    auto n = co_await stream->recv.read_some(buffer);
+    if (!n || *n == 0) break;
+    received += *n;
+  }
+  connection->close(0, "done");
+  co_return received;
+}
+
+int quic(size_t total) {
+  if (sodium_init() < 0) return 1;
+  asio::io_context server_io, client_io;
+  auto server = Endpoint::bind(server_io.get_executor(), random_key(), {"bench"});
+  auto client = Endpoint::bind(client_io.get_executor(), random_key(), {});
+  if (!server || !client) return 1;
+  PeerAddress address((*server)->id(), {IpAddr(asio::ip::make_address("127.0.0.1"), (*server)->port())});
+  asio::co_spawn(server_io, serve(*server, total), asio::detached);
+  auto server_work = asio::make_work_guard(server_io);
+  std::thread server_thread([&] { server_io.run(); });
+
+  double cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  size_t got = 0;
+  double seconds = 0, cpu = 0;
+  auto measure = [&](std::shared_ptr<Endpoint> ep) -> asio::awaitable<void> {
+    got = co_await fetch(ep, address);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = cpu_seconds() - cpu0;
+    co_await ep->close();
+  };
+  asio::co_spawn(client_io, measure(*client), asio::detached);
+  client_io.run();
+
+  server_work.reset();
+  asio::co_spawn(server_io, (*server)->close(), asio::detached);
+  server_thread.join();
+  if (got != total) {
+    std::fprintf(stderr, "received %zu of %zu bytes\n", got, total);
+    return 1;
+  }
+  std::printf("%zu %.3f %.3f\n", got, seconds, cpu);
+  return 0;
+}
+
+int tcp(size_t total) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0) return 1;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  double cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    int s = accept(listener, nullptr, nullptr);
+    std::vector<char> block(kBlock, 0x5a);
+    for (size_t sent = 0; sent < total;) {
+      ssize_t n = write(s, block.data(), std::min(kBlock, total - sent));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    close(s);
+  });
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) return 1;
+  std::vector<char> buffer(kBlock);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = read(c, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  sender.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double cpu = cpu_seconds() - cpu0;
+  close(c);
+  close(listener);
+  if (got != total) return 1;
+  std::printf("%zu %.3f %.3f\n", got, seconds, cpu);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s quic|tcp BYTES\n", argv[0]);
+    return 2;
+  }
+  size_t total = std::strtoull(argv[2], nullptr, 10);
+  std::string mode = argv[1];
+  if (mode == "quic") return quic(total);
+  if (mode == "tcp") return tcp(total);
+  return 2;
+}
