@@ -450,16 +450,7 @@ class Node {
     return status.code == TAVORIN_STATUS_OK ? "" : describe_failure(lib(), status);
   }
   // Lets this node reach `other` without any look-up.
-  void introduce(const Node& other) const {
-    std::string a = other.address();
-    if (std::getenv("LOOPBACK_ONLY")) {
-      auto id = a.substr(0, a.find(",\"addrs\""));
-      auto port = a.substr(a.rfind(':') + 1);
-      port = port.substr(0, port.find('"'));
-      a = id + ",\"addrs\":[{\"Ip\":\"127.0.0.1:" + port + "\"}]}";
-    }
-    EXPECT_EQ(add_peer_address(a), "") << a;
-  }
+  void introduce(const Node& other) const { EXPECT_EQ(add_peer_address(other.address()), ""); }
 
   Outcome<std::vector<Song>> fetch_catalog(const std::string& peer) const {
     uint64_t future = lib().fn<uint64_t(uint64_t, TavorinSyncBuffer)>("tavorin_sync_fn_method_syncnode_fetch_catalog")(

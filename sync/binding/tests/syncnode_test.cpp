@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +61,8 @@ TEST_F(SyncNodeTest, StartTakesExactly32KeyBytes) {
   {
     Node first(key, p);
     first_id = first.id();
-    EXPECT_TRUE(std::regex_match(first_id, std::regex("[0-9a-f]{64}"))) << first_id;
+    EXPECT_EQ(first_id.size(), 64u);
+    EXPECT_EQ(first_id.find_first_not_of("0123456789abcdef"), std::string::npos) << first_id;
     EXPECT_EQ(first.shutdown(), TAVORIN_STATUS_OK);
   }
   EXPECT_EQ(Node(key, p).id(), first_id);
@@ -195,12 +195,12 @@ TEST_F(SyncNodeTest, SixtyFourConcurrentFetchesFromTwoPeers) {
   asker->introduce(*left_node);
   asker->introduce(*right_node);
 
-  const int kFetches = std::getenv("NODE_FETCHES") ? std::atoi(std::getenv("NODE_FETCHES")) : 64;
+  const int kFetches = 64;
   std::vector<std::string> failures(kFetches);
   std::vector<std::thread> threads;
   for (int i = 0; i < kFetches; ++i) {
     threads.emplace_back([&, i] {
-      bool to_left = std::getenv("ONE_PEER") ? true : i % 2 == 0;
+      bool to_left = i % 2 == 0;
       auto fetched = asker->fetch_catalog((to_left ? left_node : right_node)->id());
       if (!fetched.ok()) {
         failures[i] = fetched.failure;
@@ -282,22 +282,3 @@ TEST_F(SyncNodeTest, PeerThatDoesNotAnswerIsUnreachable) {
 }
 
 }  // namespace
-namespace {
-TEST_F(SyncNodeTest, TmpTwoPeersInTurn) {
-  auto& left = provider();
-  auto& right = provider();
-  left.add_entry(song("l"));
-  right.add_entry(song("r"));
-  auto left_node = node(left);
-  auto right_node = node(right);
-  auto asker = node(provider());
-  asker->introduce(*left_node);
-  asker->introduce(*right_node);
-  auto a = asker->fetch_catalog(left_node->id());
-  EXPECT_TRUE(a.ok()) << a.failure;
-  auto b = asker->fetch_catalog(right_node->id());
-  EXPECT_TRUE(b.ok()) << b.failure;
-  auto c = asker->fetch_catalog(left_node->id());
-  EXPECT_TRUE(c.ok()) << c.failure;
-}
-}

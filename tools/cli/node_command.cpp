@@ -1,0 +1,82 @@
+// tavorin node --songs DIR [--key HEX] [--allow ID...]: a node that answers
+// for the audio files in DIR until it is interrupted or its standard input
+// closes. Prints its node id and its PeerAddress JSON, one per line.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "command.h"
+#include "sync_library.h"
+#include "sync_node_client.h"
+
+namespace tavorin::cli {
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+// Until SIGINT or SIGTERM, or the end of standard input.
+void wait_for_the_end() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  while (!stop_requested) {
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+    int ready = ::poll(&input, 1, 200);
+    if (ready > 0) {
+      char byte;
+      if (::read(STDIN_FILENO, &byte, 1) <= 0) return;
+    }
+  }
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: tavorin node [--library PATH] --songs DIR [--key HEX] [--allow ID...]\n");
+  return 2;
+}
+
+int node(int argc, char** argv) {
+  try {
+    // Never unloaded: once a node has run, the library's runtime threads live
+    // until the process ends.
+    auto& library = *new SyncLibrary(SyncLibrary::path_from_arguments(argc, argv));
+    SongFolder songs;
+    std::string key_hex;
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      if (arg == "--songs" && i + 1 < argc) {
+        songs.dir = argv[++i];
+      } else if (arg == "--key" && i + 1 < argc) {
+        key_hex = argv[++i];
+      } else if (arg == "--allow") {
+        while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) songs.allowed.insert(argv[++i]);
+      } else {
+        return usage();
+      }
+    }
+    if (songs.dir.empty()) return usage();
+    auto key = key_hex.empty() ? new_key(library) : key_from_hex(key_hex);
+    NodeClient client(library, key, songs);
+    std::printf("%s\n%s\n", client.id().c_str(), client.address().c_str());
+    std::fflush(stdout);
+    wait_for_the_end();
+    client.shutdown();
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tavorin node: %s\n", error.what());
+    return 1;
+  }
+}
+
+}  // namespace
+
+TAVORIN_COMMAND("node", "[--library PATH] --songs DIR [--key HEX] [--allow ID...]  answer for DIR's audio files",
+                node);
+
+}  // namespace tavorin::cli
