@@ -1,6 +1,6 @@
 // Direct UDP between two endpoints blocked by nftables: the connection runs
 // over the relay; once the block is lifted it moves to the direct path while a
-// transfer is in progress, and the transfer completes intact. Runs in a
+// transfer is in progress, and the transfer goes on intact to its end. Runs in a
 // network namespace of its own (run_in_netns.sh).
 #include <gtest/gtest.h>
 
@@ -41,36 +41,51 @@ TEST_F(PathSwitchTest, TransferSurvivesTheMoveFromRelayToDirect) {
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(dialled->path_kind(), PathKind::Relay);
 
-  constexpr size_t kTotal = 48 << 20, kChunk = 256 << 10, kLiftAt = 8 << 20;
-  const auto data = net::testing::pattern(kTotal, 3);
-  std::atomic<bool> lifted = false;
+  // The sender goes on until both sides are direct and 8 MiB more went
+  // that way, then ends the stream; every byte is checked.
+  constexpr size_t kChunk = 256 << 10, kLiftAt = 8 << 20, kAfterSwitch = 8 << 20, kCap = size_t{4} << 30;
+  const auto chunk = net::testing::pattern(kChunk, 3);
+  std::atomic<bool> lifted = false, switched = false;
+  std::atomic<size_t> received_at_switch = 0, received_total = 0;
   auto send = [&]() -> asio::awaitable<bool> {
     auto s = co_await dialled->open_bi();
     if (!s) co_return false;
-    for (size_t at = 0; at < kTotal; at += kChunk)
-      if (!co_await s->send.write_all(std::span(data).subspan(at, kChunk))) co_return false;
-    co_return (co_await s->send.finish()).ok();
+    size_t sent = 0;
+    while (!(switched && received_total - received_at_switch >= kAfterSwitch) && sent < kCap) {
+      if (!co_await s->send.write_all(chunk)) co_return false;
+      sent += kChunk;
+    }
+    co_return (co_await s->send.finish()).ok() && sent < kCap;
   };
   auto receive = [&]() -> asio::awaitable<bool> {
     auto s = co_await accepted->accept_bi();
     if (!s) co_return false;
-    std::vector<uint8_t> got(kTotal);
+    std::vector<uint8_t> buffer(kChunk);
     size_t have = 0;
-    while (have < kTotal) {
-      auto n = co_await s->recv.read_some(std::span(got).subspan(have));
-      if (!n || *n == 0) co_return false;
+    while (true) {
+      auto n = co_await s->recv.read_some(buffer);
+      if (!n) co_return false;
+      if (*n == 0) co_return true;
+      for (size_t i = 0; i < *n; ++i)
+        if (buffer[i] != chunk[(have + i) % kChunk]) co_return false;
       have += *n;
+      received_total = have;
       if (have >= kLiftAt && !lifted.exchange(true)) {
         EXPECT_EQ(dialled->path_kind(), PathKind::Relay) << "still blocked";
         lift_block();
       }
+      if (lifted && !switched && dialled->path_kind() == PathKind::Direct &&
+          accepted->path_kind() == PathKind::Direct) {
+        received_at_switch = have;
+        switched = true;
+      }
     }
-    co_return got == data;
   };
   auto [sent, received] = loop_.run(send() && receive(), std::chrono::seconds(120));
   EXPECT_TRUE(sent);
   EXPECT_TRUE(received);
   EXPECT_TRUE(lifted);
+  EXPECT_TRUE(switched);
   EXPECT_EQ(dialled->path_kind(), PathKind::Direct);
   EXPECT_EQ(accepted->path_kind(), PathKind::Direct);
   EXPECT_FALSE(dialled->close_reason());
