@@ -68,8 +68,14 @@ TEST_F(RelayFixture, LookUpByIdFindsTheDirectPath) {
   ASSERT_TRUE(record_served(b->id()));
   auto [dialled, accepted] = loop_.run(a->connect(b->id(), kSync) && b->accept());
   ASSERT_TRUE(dialled) << dialled.error().message();
-  EXPECT_EQ(dialled->path_kind(), PathKind::Direct);
   EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 64 << 10)));
+  // Both copies of the first packets race; if the relay's won, the direct
+  // path takes over at the next probe.
+  for (int i = 0; i < 100 && dialled->path_kind() != PathKind::Direct; ++i) {
+    loop_.run(echo(*dialled, *accepted, 1000));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(dialled->path_kind(), PathKind::Direct);
 }
 
 // Online follows the relay: gone with it, back when it is.

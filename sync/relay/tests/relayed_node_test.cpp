@@ -100,7 +100,12 @@ TEST_F(RelayedNodeTest, LookedUpDeviceIsReachedDirectly) {
   for (int i = 0; i < 100 && !served->lookup_blocking(b_id); ++i) std::this_thread::sleep_for(20ms);
   auto catalog = loop_.run(a->fetch_catalog(b->node_id()));
   ASSERT_TRUE(catalog) << catalog.error().message();
-  EXPECT_EQ(loop_.run(a->connection_kind(b->node_id())), "direct");
+  // Both copies of the first packets race; if the relay's won, the direct
+  // path takes over at the next probe.
+  std::optional<std::string> kind;
+  for (int i = 0; i < 100 && (kind = loop_.run(a->connection_kind(b->node_id()))) != "direct"; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(kind, "direct");
   // b's own address names its home relay.
   auto address = net::PeerAddress::from_json(b->address()).value();
   EXPECT_EQ(address.relay_url(), relay_url());
