@@ -92,9 +92,11 @@ void EndpointImpl::start_relay() {
   handlers.on_datagram = [weak](const uint8_t* data, size_t size, const SockAddr& from) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
-    const Timestamp now = monotonic_now();
-    self->on_datagram(data, size, from, now);
-    self->after_io(now);
+    self->on_datagram(data, size, from, monotonic_now());
+  };
+  handlers.after_datagrams = [weak] {
+    auto self = weak.lock();
+    if (self && !self->closed_) self->after_io(monotonic_now());
   };
   handlers.on_home = [weak](const std::optional<std::string>& home) {
     if (auto self = weak.lock()) self->home_changed(home);

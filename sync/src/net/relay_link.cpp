@@ -43,11 +43,17 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   std::weak_ptr<RelayLink> weak = link;
   RelayClientHandlers client_handlers;
   client_handlers.on_datagram = [weak, strand](const relay::PeerKey& from, std::span<const uint8_t> datagram) {
-    asio::post(strand, [weak, from, bytes = std::vector<uint8_t>(datagram.begin(), datagram.end())] {
-      auto self = weak.lock();
-      if (!self || !self->handlers_.on_datagram) return;
-      auto address = self->address_of_key(from);
-      if (address) self->handlers_.on_datagram(bytes.data(), bytes.size(), *address);
+    auto self = weak.lock();
+    if (!self) return;
+    bool post;
+    {
+      std::lock_guard lock(self->inbox_mutex_);
+      self->inbox_.emplace_back(from, std::vector<uint8_t>(datagram.begin(), datagram.end()));
+      post = !self->delivery_posted_;
+      self->delivery_posted_ = true;
+    }
+    if (post) asio::post(strand, [weak] {
+      if (auto self = weak.lock()) self->deliver();
     });
   };
   client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
@@ -62,6 +68,21 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
 
 RelayLink::RelayLink(asio::strand<asio::any_io_executor> strand, Handlers handlers)
     : strand_(std::move(strand)), handlers_(std::move(handlers)) {}
+
+// On the endpoint's strand: everything that arrived since the last run.
+void RelayLink::deliver() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    delivering_.swap(inbox_);
+    delivery_posted_ = false;
+  }
+  for (auto& [from, bytes] : delivering_) {
+    auto address = address_of_key(from);
+    if (address && handlers_.on_datagram) handlers_.on_datagram(bytes.data(), bytes.size(), *address);
+  }
+  delivering_.clear();
+  if (handlers_.after_datagrams) handlers_.after_datagrams();
+}
 
 void RelayLink::close() {
   if (client_) client_->close();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <unordered_map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   struct Handlers {
     // A datagram from a remote endpoint, with its stand-in address.
     std::function<void(const uint8_t* data, size_t size, const SockAddr& from)> on_datagram;
+    // After a run of on_datagram calls (the time to send what they caused).
+    std::function<void()> after_datagrams;
     // The home relay was reached (its URL) or lost (nothing).
     std::function<void(const std::optional<std::string>& home)> on_home;
   };
@@ -54,8 +57,14 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
  private:
   RelayLink(asio::strand<asio::any_io_executor> strand, Handlers handlers);
 
+  void deliver();
+
   asio::strand<asio::any_io_executor> strand_;
   Handlers handlers_;
+  // Datagrams from the relay client's strand, handed over in runs.
+  std::mutex inbox_mutex_;
+  std::vector<std::pair<relay::PeerKey, std::vector<uint8_t>>> inbox_, delivering_;
+  bool delivery_posted_ = false;
   std::shared_ptr<RelayClient> client_;
   std::unordered_map<relay::PeerKey, SockAddr, relay::PeerKeyHash> by_key_;
   std::vector<EndpointId> by_index_;  // stand-in address n+1 belongs to by_index_[n]
