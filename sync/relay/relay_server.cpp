@@ -178,11 +178,27 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      if (self->handshaking_ >= self->config_.max_pending) {
+        std::error_code ignored;
+        socket.close(ignored);
+        self->refuse_log("?", "too many connections still authenticating");
+        continue;
+      }
       asio::co_spawn(self->strand_, serve_client(self, std::move(socket)), asio::detached);
     }
   }
 
   static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::socket socket) {
+    ++self->handshaking_;
+    struct Done {
+      size_t& count;
+      bool counted = true;
+      void release() {
+        if (counted) --count;
+        counted = false;
+      }
+      ~Done() { release(); }
+    } handshaking{self->handshaking_};
     std::unique_ptr<RelayChannel> channel;
     std::string peer;
     {
@@ -204,6 +220,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     self->pending_.push_back(client);
     auto admitted = co_await (self->admit(*client, peer) || sleep_for(self->config_.auth_limit));
     std::erase(self->pending_, client);
+    handshaking.release();
     if (admitted.index() != 0 || !std::get<0>(admitted)) {
       if (admitted.index() != 0) self->refuse_log(peer, "no answer to the challenge in time");
       client->close();
@@ -370,6 +387,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   asio::ip::udp::socket dns_socket_;
   asio::ip::udp::endpoint local_dns_;
   bool stopped_ = false;
+  size_t handshaking_ = 0;
   std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_;
   std::vector<std::shared_ptr<Client>> pending_;
   std::unordered_map<EndpointId, StoredRecord> records_;

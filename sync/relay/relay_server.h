@@ -42,6 +42,9 @@ struct RelayServerConfig {
   std::optional<asio::ip::udp::endpoint> dns_listen;
   size_t client_queue_bytes = 1 << 20;
   size_t max_clients = 10000;
+  // Connections still in their TLS handshake or challenge; more are closed
+  // at once.
+  size_t max_pending = 1000;
   size_t max_records = 100000;
   std::chrono::seconds auth_limit{10};
   std::chrono::seconds silence_limit{30};

@@ -50,7 +50,7 @@ class TcpChannel final : public RelayChannel {
  private:
   asio::ip::tcp::socket socket_;
   std::string peer_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(256 << 10);
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 << 10);
   size_t begin_ = 0, end_ = 0;
 };
 
