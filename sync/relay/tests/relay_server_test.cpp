@@ -80,11 +80,12 @@ class RelayServerTest : public ::testing::Test {
     return log_;
   }
 
+  // The log outlives the loops, whose last handlers may still write to it.
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
   nt::Loop relay_loop_{1};
   nt::Loop loop_;
   std::unique_ptr<RelayServer> server_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
 };
 
 // A raw TCP client speaking the frames by hand.
