@@ -39,7 +39,7 @@ struct QuicSettings {
   size_t max_udp_payload = 1452;
   // Packets received before an acknowledgement goes out at once; fewer
   // acknowledgements save both sides work on a fast stream.
-  size_t ack_threshold = 8;
+  size_t ack_threshold = 16;
 };
 
 using Timestamp = uint64_t;  // nanoseconds of the endpoint's monotonic clock

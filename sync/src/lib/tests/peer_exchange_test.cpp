@@ -189,6 +189,24 @@ TEST_F(PeerExchangeTest, DroppedDetailsRequestIsFailedWithTheStreamError) {
   on_runtime(node->shutdown());
 }
 
+asio::awaitable<std::string> connect_by(std::shared_ptr<SyncNode> node, net::EndpointId peer, std::string protocol) {
+  auto connection = co_await node->peers().connect(peer, protocol);
+  co_return connection ? std::string("connected") : connection.error().display();
+}
+
+// A device that does not offer the share protocol is from before sharing; a
+// failed handshake on the sync protocol is only unreachable.
+TEST_F(PeerExchangeTest, HandshakeWithoutTheProtocolIsOldVersionOnlyForSharing) {
+  auto old_device = bind({kSyncProtocol});
+  auto other_device = bind({kShareProtocol});
+  auto node = start_node();
+  ASSERT_TRUE(node->add_peer_address(loopback(*old_device).to_json()).ok());
+  ASSERT_TRUE(node->add_peer_address(loopback(*other_device).to_json()).ok());
+  EXPECT_EQ(on_runtime(connect_by(node, old_device->id(), kShareProtocol)), "that device's app is from before sharing");
+  EXPECT_EQ(on_runtime(connect_by(node, other_device->id(), kSyncProtocol)), "that device can't be reached");
+  on_runtime(node->shutdown());
+}
+
 // ---- The answering side seen from a raw requester.
 
 struct SongAnswer {
