@@ -99,6 +99,7 @@ std::optional<SockAddr> RelayLink::address_of_key(const relay::PeerKey& key) {
   auto it = by_key_.find(key);
   if (it != by_key_.end()) return it->second;
   // A sender seen for the first time: its id must be a key (once).
+  if (by_key_.size() >= kMaxStrangers) return std::nullopt;
   auto id = EndpointId::from_bytes(key);
   if (!id) return std::nullopt;
   return address_of(*id);

@@ -43,8 +43,13 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   // The stand-in address of `id`, made on first use.
   SockAddr address_of(const EndpointId& id);
+  // Senders a relay may introduce: beyond this many stand-in addresses,
+  // datagrams from ids not seen before are dropped (devices we dial still get
+  // one), so a misbehaving relay cannot grow the table without bound.
+  static constexpr size_t kMaxStrangers = 4096;
+
   // The stand-in address of the sender of a relayed datagram; nothing when
-  // its id is not a valid key.
+  // its id is not a valid key, or when there are too many strangers.
   std::optional<SockAddr> address_of_key(const relay::PeerKey& key);
   // The id behind a stand-in address; nothing for any real address.
   std::optional<EndpointId> id_at(const SockAddr& address) const;
