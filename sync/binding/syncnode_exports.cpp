@@ -14,17 +14,13 @@
 #include "codec.h"
 #include "future.h"
 #include "lib/sync_node.h"
+#include "node_handle.h"
 #include "syncnode_options.h"
 #include "tavorin_sync_node.h"
 
 namespace tavorin::binding {
 
 std::atomic<long long> exported_connect_limit_ms = 0;
-
-struct NodeObject {
-  std::shared_ptr<sync::SyncNode> node;
-};
-using NodeHandle = SharedHandle<NodeObject>;
 
 namespace {
 

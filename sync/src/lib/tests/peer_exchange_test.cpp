@@ -312,18 +312,20 @@ TEST_F(PeerExchangeTest, UnreadableRequestIsDroppedAndLogged) {
   on_runtime(node->shutdown());
 }
 
-// Until sharing is answered, every stream on the share protocol has its
-// answer reset with 403, whatever it asks.
-TEST_F(PeerExchangeTest, ShareProtocolRefusesEveryStream) {
+// On the share protocol only song requests are answered: anything else has
+// its answer reset with 403, and a song the host does not share is Missing.
+TEST_F(PeerExchangeTest, ShareProtocolAnswersOnlySongs) {
   auto node = start_node();
   auto requester = bind({});
   auto address = net::PeerAddress::from_json(node->address());
   ASSERT_TRUE(address.ok());
-  for (Request request : {Request{request::Catalog{}}, Request{request::Song{"song", 0, std::nullopt}}}) {
-    auto answer = on_runtime(request_song(requester, *address, kShareProtocol, request));
-    EXPECT_FALSE(answer.header);
-    EXPECT_NE(answer.failure.find("403"), std::string::npos) << answer.failure;
-  }
+  auto refused = on_runtime(request_song(requester, *address, kShareProtocol, Request{request::Catalog{}}));
+  EXPECT_FALSE(refused.header);
+  EXPECT_NE(refused.failure.find("403"), std::string::npos) << refused.failure;
+  auto unshared =
+      on_runtime(request_song(requester, *address, kShareProtocol, Request{request::Song{"song", 0, std::nullopt}}));
+  EXPECT_EQ(unshared.failure, "");
+  EXPECT_FALSE(unshared.header);
   on_runtime(node->shutdown());
 }
 

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# fetch_song of a 1 GiB song between two nodes on loopback (lossy_link_node
+# answering, `tavorin fetch` downloading through the loaded library),
+# against the endpoint layer's raw stream benchmark and its plain TCP copy
+# (tavorin-net-bench; socat for the copy when that is not built), all in
+# this run. Prints MB/s,
+# CPU seconds per GiB of both sides together, and the peak resident memory
+# of both nodes for a 256 MiB and a 1 GiB song: memory must not grow with
+# the song (it is streamed through one 256 KiB buffer), so the two peaks are
+# printed side by side. Goal: at least 0.9 of the raw stream's throughput.
+set -euo pipefail
+build="$(cd "${1:?build dir}" && pwd)"
+tavorin="$build/tools/cli/tavorin"
+work="$(mktemp -d)"
+node_pid=""
+cleanup() {
+  [ -n "$node_pid" ] && kill "$node_pid" 2> /dev/null && wait "$node_pid" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ticks="$(getconf CLK_TCK)"
+mkdir "$work/songs"
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/songs/big.flac"
+head -c $((256 * 1024 * 1024)) "$work/songs/big.flac" > "$work/songs/quarter.flac"
+
+# CPU seconds a running process has used so far.
+cpu_of() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
+
+"$build/sync/tests/lossy_link_node" "$work/songs" > "$work/node.out" 2>&1 &
+node_pid=$!
+address=""
+for _ in $(seq 100); do
+  address="$(grep -o '{"id":"[0-9a-f]\{64\}".*' "$work/node.out" | head -n 1 || true)"
+  [ -n "$address" ] && break
+  sleep 0.1
+done
+[ -n "$address" ] || { echo "the node did not print its address:"; cat "$work/node.out"; exit 1; }
+id="$(echo "$address" | grep -o '[0-9a-f]\{64\}' | head -n 1)"
+port="$(echo "$address" | grep -o '"Ip":"127.0.0.1:[0-9]*"' | head -n 1 | sed 's/.*:\([0-9]*\)"$/\1/')"
+peer_address="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
+
+# fetch SONG: prints "seconds cpu_seconds fetcher_peak_kib" for one download.
+fetch() {
+  rm -f "$work/fetched" "$work/fetched.partial" "$work/fetched.partial.hash"
+  local before after
+  before="$(cpu_of "$node_pid")"
+  /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$tavorin" fetch "$id" "$1" "$work/fetched" \
+    --peer-address "$peer_address" > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err"; exit 1; }
+  after="$(cpu_of "$node_pid")"
+  cmp -s "$work/songs/$1" "$work/fetched" || { echo "the copy differs"; exit 1; }
+  read -r elapsed user system peak < "$work/time"
+  awk -v e="$elapsed" -v u="$user" -v s="$system" -v b="$before" -v a="$after" -v p="$peak" \
+    'BEGIN { printf "%s %.3f %s\n", e, u + s + a - b, p }'
+}
+
+read -r q_seconds q_cpu q_fetch_peak <<< "$(fetch quarter.flac)"
+q_node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
+best_seconds=""
+for _ in 1 2; do
+  read -r seconds cpu fetch_peak <<< "$(fetch big.flac)"
+  if [ -z "$best_seconds" ] || awk -v a="$seconds" -v b="$best_seconds" 'BEGIN { exit !(a < b) }'; then
+    best_seconds="$seconds"; best_cpu="$cpu"
+  fi
+done
+node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
+
+mbs() { awk -v s="$1" 'BEGIN { printf "%.0f", 1073.741824 / s }'; }
+fetch_mbs="$(mbs "$best_seconds")"
+printf "%-40s %6s MB/s  %6s CPU s/GiB\n" "fetch_song, 1 GiB, loopback" "$fetch_mbs" "$best_cpu"
+
+# The endpoint layer's own benchmark program: one raw stream between two
+# endpoints, and a plain TCP copy in 1 MiB blocks; each prints "bytes
+# seconds cpu_seconds".
+raw="$build/sync/src/net/tavorin-net-bench"
+peer_line() {
+  awk -v label="$1" '{ printf "%-40s %6.0f MB/s  %6.3f CPU s/GiB\n", label, $1 / $2 / 1e6, $3 * 1073741824 / $1 }'
+}
+raw_mbs=""
+if [ -x "$raw" ]; then
+  read -r raw_bytes raw_seconds raw_cpu <<< "$("$raw" quic 1073741824)"
+  raw_mbs="$(awk -v b="$raw_bytes" -v s="$raw_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
+  echo "$raw_bytes $raw_seconds $raw_cpu" | peer_line "raw stream of the endpoint layer"
+  read -r tcp_bytes tcp_seconds tcp_cpu <<< "$("$raw" tcp 1073741824)"
+  tcp_mbs="$(awk -v b="$tcp_bytes" -v s="$tcp_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
+  echo "$tcp_bytes $tcp_seconds $tcp_cpu" | peer_line "plain TCP copy, 1 MiB blocks"
+else
+  echo "raw stream of the endpoint layer: tavorin-net-bench is not built"
+  tcp_port=$((20000 + $$ % 20000))
+  socat -u -b 1048576 "TCP-LISTEN:$tcp_port,reuseaddr" "OPEN:$work/tcp_copy,creat,trunc" &
+  listener=$!
+  sleep 0.3
+  tcp_start=$(date +%s.%N)
+  socat -u -b 1048576 "FILE:$work/songs/big.flac" "TCP:127.0.0.1:$tcp_port"
+  wait "$listener"
+  tcp_end=$(date +%s.%N)
+  tcp_mbs="$(awk -v a="$tcp_start" -v b="$tcp_end" 'BEGIN { printf "%.0f", 1073.741824 / (b - a) }')"
+  printf "%-40s %6s MB/s\n" "plain TCP copy (socat, 1 MiB blocks)" "$tcp_mbs"
+fi
+printf "peak resident memory, 256 MiB song: answering node %s KiB, fetching node %s KiB\n" "$q_node_peak" "$q_fetch_peak"
+printf "peak resident memory, 1 GiB song:   answering node %s KiB, fetching node %s KiB\n" "$node_peak" "$fetch_peak"
+[ -n "$raw_mbs" ] && awk -v f="$fetch_mbs" -v r="$raw_mbs" \
+  'BEGIN { printf "ratio fetch_song / raw stream: %.2f (goal 0.90)\n", f / r }'
+awk -v f="$fetch_mbs" -v t="$tcp_mbs" 'BEGIN { printf "ratio fetch_song / TCP copy: %.2f\n", f / t }'

@@ -1,0 +1,358 @@
+// A host for the song-download tests: the test build of the library loaded
+// with dlopen, a SongProvider over a temporary folder of song files (with
+// the songs it shares, per friend's device), TransferProgress objects that
+// record every report and can hold a transfer at a chosen byte count, and
+// nodes driven only through their exports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_host.h"
+#include "tavorin_sync_node.h"
+#include "tavorin_sync_transfer.h"
+
+namespace transfer_host {
+
+using async_host::Library;
+namespace fs = std::filesystem;
+
+inline const Library& lib() { return async_host::test_build(); }
+
+inline TavorinSyncBuffer raw(const std::string& text) { return async_host::make_buffer(lib(), text); }
+
+inline std::string be32(uint32_t value) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+  return out;
+}
+inline uint32_t read_be32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes.at(at + i));
+  return value;
+}
+
+// A failed call's error as text: "Failed: <message>", "NotFound", ...
+inline std::string describe(TavorinCallStatus& status) {
+  if (status.code == TAVORIN_STATUS_OK) return "";
+  std::string bytes = async_host::take_text(lib(), status.error_buf);
+  if (status.code == TAVORIN_STATUS_UNEXPECTED) return "unexpected: " + bytes;
+  if (status.code == TAVORIN_STATUS_CANCELLED) return "cancelled";
+  static const char* names[] = {"?", "Failed", "Unreachable", "NotAllowed", "NotFound", "OldVersion"};
+  uint32_t variant = read_be32(bytes, 0);
+  if (variant < 1 || variant > 5) return "bad variant";
+  if (variant == 1) return "Failed: " + bytes.substr(8, read_be32(bytes, 4));
+  return names[variant];
+}
+
+inline std::string random_bytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+inline void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+inline std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---- The host's SongProvider: songs are files named by their id.
+
+class Provider {
+ public:
+  // Never destroyed: the library may still call a provider (log, free)
+  // while a test's tasks wind down.
+  static Provider& make() {
+    static auto* all = new std::vector<std::unique_ptr<Provider>>;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    all->push_back(std::unique_ptr<Provider>(new Provider));
+    return *all->back();
+  }
+  uint64_t handle() { return reinterpret_cast<uint64_t>(this) | 1; }
+  const fs::path& dir() const { return dir_; }
+
+  void add_song(const std::string& id, const std::string& content) { write_file(dir_ / id, content); }
+  // shared_song_file gives the song to `peer` ("*": any device) from now on.
+  void share(const std::string& peer, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    shares_.insert({peer, id});
+  }
+  std::vector<std::string> logs() const {
+    std::lock_guard lock(mutex_);
+    return logs_;
+  }
+  bool wait_for_logs(size_t n) const {
+    for (int i = 0; i < 1000 && logs().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return logs().size() >= n;
+  }
+
+  static const TavorinSongProviderVTable table;
+
+ private:
+  Provider() {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("tavorin-transfer-songs-" + std::to_string(random()));
+    fs::create_directories(dir_);
+  }
+  static Provider& of(uint64_t h) { return *reinterpret_cast<Provider*>(h & ~uint64_t{1}); }
+  static std::string text(TavorinSyncBuffer b) { return async_host::take_text(lib(), b); }
+  static TavorinSyncBuffer optional_path(const std::optional<fs::path>& path) {
+    if (!path) return raw(std::string(1, '\0'));
+    const std::string text = path->string();
+    return raw(std::string(1, '\1') + be32(static_cast<uint32_t>(text.size())) + text);
+  }
+  std::optional<fs::path> file_of(const std::string& id) const {
+    if (fs::exists(dir_ / id)) return dir_ / id;
+    return std::nullopt;
+  }
+
+  static void on_list(uint64_t, TavorinSyncBuffer* out, TavorinCallStatus*) { *out = raw(be32(0)); }
+  static void on_song_file(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
+    *out = optional_path(of(h).file_of(text(id)));
+  }
+  static void on_is_allowed(uint64_t, TavorinSyncBuffer peer, int8_t* out, TavorinCallStatus*) {
+    text(peer);
+    *out = 1;
+  }
+  static void on_shared_song_file(uint64_t h, TavorinSyncBuffer peer, TavorinSyncBuffer id, TavorinSyncBuffer* out,
+                                  TavorinCallStatus*) {
+    auto& self = of(h);
+    std::pair<std::string, std::string> key{text(peer), text(id)};
+    bool shared;
+    {
+      std::lock_guard lock(self.mutex_);
+      shared = self.shares_.count(key) > 0 || self.shares_.count({"*", key.second}) > 0;
+    }
+    *out = optional_path(shared ? self.file_of(key.second) : std::nullopt);
+  }
+  static void on_song_details(uint64_t, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
+    text(id);
+    *out = raw(std::string(1, '\0'));
+  }
+  static void on_log(uint64_t h, TavorinSyncBuffer line, uint8_t*, TavorinCallStatus*) {
+    auto& self = of(h);
+    std::string logged = text(line);
+    std::lock_guard lock(self.mutex_);
+    self.logs_.push_back(std::move(logged));
+  }
+
+  fs::path dir_;
+  mutable std::mutex mutex_;
+  std::set<std::pair<std::string, std::string>> shares_;
+  std::vector<std::string> logs_;
+};
+
+inline const TavorinSongProviderVTable Provider::table = {
+    .free = [](uint64_t) {},
+    .clone = [](uint64_t h) { return h; },
+    .catalog = &Provider::on_list,
+    .sources = &Provider::on_list,
+    .song_file = &Provider::on_song_file,
+    .is_allowed = &Provider::on_is_allowed,
+    .shared_song_file = &Provider::on_shared_song_file,
+    .song_details = &Provider::on_song_details,
+    .log = &Provider::on_log,
+};
+
+// ---- The host's TransferProgress.
+
+class Progress {
+ public:
+  struct Report {
+    uint64_t received, total;
+    bool operator==(const Report&) const = default;
+  };
+
+  // Never destroyed, like providers.
+  static Progress& make() {
+    static auto* all = new std::vector<std::unique_ptr<Progress>>;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    all->push_back(std::unique_ptr<Progress>(new Progress));
+    return *all->back();
+  }
+  uint64_t handle() { return reinterpret_cast<uint64_t>(this) | 1; }
+
+  // The first report at or beyond `bytes` waits inside on_progress until
+  // release(); paused() tells when it is waiting.
+  void hold_at(uint64_t bytes) { hold_at_ = bytes; }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The library lets go of the object once the download is over.
+  bool wait_until_freed() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return freed_; });
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  static const TavorinTransferProgressVTable table;
+
+ private:
+  static Progress& of(uint64_t h) { return *reinterpret_cast<Progress*>(h & ~uint64_t{1}); }
+  static void on_progress(uint64_t h, uint64_t received, uint64_t total, uint8_t*, TavorinCallStatus*) {
+    auto& self = of(h);
+    std::unique_lock lock(self.mutex_);
+    self.reports_.push_back({received, total});
+    if (self.hold_at_ && received >= *self.hold_at_ && !self.held_) {
+      self.held_ = true;
+      self.changed_.notify_all();
+      self.changed_.wait_for(lock, std::chrono::seconds(30), [&] { return self.released_; });
+    }
+  }
+  static void on_free(uint64_t h) {
+    auto& self = of(h);
+    std::lock_guard lock(self.mutex_);
+    self.freed_ = true;
+    self.changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Report> reports_;
+  std::optional<uint64_t> hold_at_;
+  bool held_ = false, released_ = false, freed_ = false;
+};
+
+inline const TavorinTransferProgressVTable Progress::table = {
+    .free = &Progress::on_free,
+    .clone = [](uint64_t h) { return h; },
+    .on_progress = &Progress::on_progress,
+};
+
+// ---- Nodes.
+
+inline uint64_t take_future_u64(uint64_t future, TavorinCallStatus& status) {
+  async_host::poll_until_ready(lib(), "u64", future);
+  status = async_host::clean_status();
+  uint64_t value = lib().fn<uint64_t(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_u64")(future, &status);
+  lib().fn<void(uint64_t)>("ffi_tavorin_sync_future_free_u64")(future);
+  return value;
+}
+
+// "" for success, else the error as describe() writes it.
+inline std::string take_future_void(uint64_t future) {
+  async_host::poll_until_ready(lib(), "void", future);
+  TavorinCallStatus status = async_host::clean_status();
+  lib().fn<void(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_void")(future, &status);
+  lib().fn<void(uint64_t)>("ffi_tavorin_sync_future_free_void")(future);
+  return describe(status);
+}
+
+class Node {
+ public:
+  Node(const std::string& key, Provider& provider) {
+    uint64_t future = lib().fn<uint64_t(TavorinSyncBuffer, uint64_t)>("tavorin_sync_fn_constructor_syncnode_start")(
+        raw(be32(static_cast<uint32_t>(key.size())) + key), provider.handle());
+    TavorinCallStatus status;
+    handle_ = take_future_u64(future, status);
+    if (status.code != TAVORIN_STATUS_OK) throw std::runtime_error("start failed: " + describe(status));
+  }
+  ~Node() {
+    TavorinCallStatus status = async_host::clean_status();
+    lib().fn<void(uint64_t, TavorinCallStatus*)>("tavorin_sync_fn_free_syncnode")(handle_, &status);
+  }
+  Node(const Node&) = delete;
+
+  std::string id() const { return text_method("tavorin_sync_fn_method_syncnode_node_id"); }
+  std::string address() const { return text_method("tavorin_sync_fn_method_syncnode_address"); }
+  void add_peer_address(const std::string& json) const {
+    TavorinCallStatus status = async_host::clean_status();
+    lib().fn<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>("tavorin_sync_fn_method_syncnode_add_peer_address")(
+        clone(), raw(json), &status);
+    EXPECT_EQ(describe(status), "");
+  }
+
+  // Starts a download; the caller drives the returned void future.
+  uint64_t start_fetch(bool shared, const std::string& peer, const std::string& song, const fs::path& dest,
+                       Progress& progress) const {
+    const char* name = shared ? "tavorin_sync_fn_method_syncnode_fetch_shared_song"
+                              : "tavorin_sync_fn_method_syncnode_fetch_song";
+    return lib().fn<uint64_t(uint64_t, TavorinSyncBuffer, TavorinSyncBuffer, TavorinSyncBuffer, uint64_t)>(name)(
+        clone(), raw(peer), raw(song), raw(dest.string()), progress.handle());
+  }
+  std::string fetch(const std::string& peer, const std::string& song, const fs::path& dest, Progress& progress,
+                    bool shared = false) const {
+    return take_future_void(start_fetch(shared, peer, song, dest, progress));
+  }
+  void shutdown() const {
+    uint64_t future = lib().fn<uint64_t(uint64_t)>("tavorin_sync_fn_method_syncnode_shutdown")(clone());
+    EXPECT_EQ(take_future_void(future), "");
+  }
+
+ private:
+  uint64_t clone() const { return lib().fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(handle_); }
+  std::string text_method(const char* name) const {
+    TavorinCallStatus status = async_host::clean_status();
+    auto buffer = lib().fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(name)(clone(), &status);
+    EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
+    return async_host::take_text(lib(), buffer);
+  }
+  uint64_t handle_ = 0;
+};
+
+inline std::string random_key() { return random_bytes(32, std::random_device()()); }
+
+// Registers both tables with the test build.
+inline void use_tables() {
+  lib().fn<void(const TavorinSongProviderVTable*)>("tavorin_sync_fn_init_callback_vtable_songprovider")(
+      &Provider::table);
+  lib().fn<void(const TavorinTransferProgressVTable*)>("tavorin_sync_fn_init_callback_vtable_transferprogress")(
+      &Progress::table);
+}
+
+// A misbehaving peer of the test build (see testing/song_test_peers.cpp);
+// its PeerAddress JSON.
+enum class Lie : uint8_t { EndsEarly = 0, FlipsAByte = 1, NoSharing = 2 };
+inline std::string start_lying_peer(Lie lie, const fs::path& song) {
+  TavorinCallStatus status = async_host::clean_status();
+  auto buffer = lib().fn<TavorinSyncBuffer(uint8_t, TavorinSyncBuffer, TavorinCallStatus*)>(
+      "tavorin_sync_test_song_peer_start")(static_cast<uint8_t>(lie), raw(song.string()), &status);
+  EXPECT_EQ(describe(status), "");
+  return async_host::take_text(lib(), buffer);
+}
+
+inline std::string share_details_then_song(const std::string& address, const std::string& song) {
+  TavorinCallStatus status = async_host::clean_status();
+  auto buffer = lib().fn<TavorinSyncBuffer(TavorinSyncBuffer, TavorinSyncBuffer, TavorinCallStatus*)>(
+      "tavorin_sync_test_share_details_then_song")(raw(address), raw(song), &status);
+  EXPECT_EQ(describe(status), "");
+  return async_host::take_text(lib(), buffer);
+}
+
+// The "id" of a PeerAddress JSON.
+inline std::string id_of(const std::string& address) {
+  auto at = address.find("\"id\":\"");
+  return address.substr(at + 6, 64);
+}
+
+}  // namespace transfer_host

@@ -1,0 +1,401 @@
+// The receiving side of a song download over in-memory pipes, against a
+// scripted sender: first fetch, resume, a changed file on the sender's side,
+// stray side files, early ends, damage, replacement of an existing file, an
+// empty song, the answers that are not songs, and the progress cadence.
+#include "lib/song_receiver.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/frame.h"
+#include "lib/hashing.h"
+#include "lib/memory_stream.h"
+#include "lib/tests/run_coroutine.h"
+
+namespace tavorin::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_to_completion;
+using Bytes = std::string;
+
+Bytes random_bytes(std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+void write_file(const fs::path& path, const Bytes& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::optional<Bytes> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// How the scripted sender answers. By default it behaves like a real
+// sender: it hashes its file and resumes when the request's hash matches.
+struct Script {
+  Bytes song;
+  std::optional<Response> answer_instead;     // a different answer, no bytes
+  std::optional<std::size_t> end_after;       // bytes sent before finishing early
+  std::optional<std::string> fail_after_end;  // a stream failure instead of an early end
+  std::optional<std::size_t> corrupt_at;      // file position of a flipped byte
+  bool drop_without_answer = false;
+};
+
+Script plain(Bytes song) {
+  Script script;
+  script.song = std::move(song);
+  return script;
+}
+
+class SongReceiverTest : public ::testing::Test, public SongPeer {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("song_receiver_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    dest_ = (dir_ / "song.flac").string();
+    files_ = SideFiles::beside(dest_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs one fetch against a sender following `script`.
+  Result<void> fetch(Script script) {
+    script_ = std::move(script);
+    write_file(dir_ / "sender_copy", script_.song);
+    progress_.clear();
+    request_.reset();
+    return run_to_completion(io_, fetch_song_file(*this, "s-1", dest_, [this](std::uint64_t received, std::uint64_t total) {
+                               progress_.push_back({received, total});
+                             }));
+  }
+
+  std::string hash_of(const Bytes& content) {
+    write_file(dir_ / "to_hash", content);
+    return *hash_file((dir_ / "to_hash").string());
+  }
+
+  // Leaves side files as an interrupted try of `song` would have.
+  void leave_partial(const Bytes& song, std::size_t held) {
+    write_file(files_.partial, song.substr(0, held));
+    write_file(files_.hash, hash_of(song));
+  }
+
+  bool exists(const std::string& path) const { return fs::exists(path); }
+
+  struct Progress {
+    std::uint64_t received, total;
+    bool operator==(const Progress&) const = default;
+  };
+
+  std::optional<request::Song> request_;
+  std::vector<Progress> progress_;
+  std::vector<SyncError> explained_;
+  fs::path dir_;
+  std::string dest_;
+  SideFiles files_;
+
+ private:
+  class PipeStream final : public SongStream {
+   public:
+    explicit PipeStream(asio::any_io_executor executor) : to_sender(executor), to_receiver(executor) {}
+    ByteReader& reader() override { return to_receiver; }
+    ByteWriter& writer() override { return to_sender; }
+    asio::awaitable<Result<void>> finish() override {
+      to_sender.finish();
+      co_return Result<void>{};
+    }
+    MemoryPipe to_sender, to_receiver;
+  };
+
+  asio::awaitable<Result<std::unique_ptr<SongStream>>> open_stream() override {
+    auto stream = std::make_unique<PipeStream>(io_.get_executor());
+    asio::co_spawn(io_, send(stream->to_sender, stream->to_receiver), asio::detached);
+    co_return std::unique_ptr<SongStream>(std::move(stream));
+  }
+
+  asio::awaitable<SyncError> explain_read_failure(SyncError read_error) override {
+    explained_.push_back(read_error);
+    co_return read_error;
+  }
+
+  asio::awaitable<void> send(MemoryPipe& in, MemoryPipe& out) {
+    auto request = co_await read_frame<Request>(in);
+    if (!request) co_return;
+    request_ = std::get<request::Song>(*request);
+    if (script_.drop_without_answer) {
+      out.fail("stream reset by peer");
+      co_return;
+    }
+    if (script_.answer_instead) {
+      Result<void> sent = co_await write_frame(out, *script_.answer_instead);
+      if (!sent) co_return;
+      out.finish();
+      co_return;
+    }
+    const std::string hash = hash_of(script_.song);
+    std::uint64_t start = request_->hash == hash && request_->offset <= script_.song.size() ? request_->offset : 0;
+    const Response header = response::Song{script_.song.size(), hash, start};
+    Result<void> sent = co_await write_frame(out, header);
+    if (!sent) co_return;
+    Bytes rest = script_.song.substr(start);
+    if (script_.corrupt_at) rest[*script_.corrupt_at - start] ^= 0x01;
+    if (script_.end_after) rest.resize(*script_.end_after);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+    Result<void> written = co_await out.write_all(bytes);
+    if (!written) co_return;
+    if (script_.fail_after_end) {
+      out.fail(*script_.fail_after_end);
+    } else {
+      out.finish();
+    }
+  }
+
+  asio::io_context io_;
+  Script script_;
+};
+
+constexpr std::size_t kSongSize = 3 * kSongChunk + 12'345;
+
+// A first fetch asks from 0 without a hash, reports before the first byte and
+// after every chunk of at most 256 KiB, ends at the total, and leaves only
+// the destination.
+TEST_F(SongReceiverTest, FirstFetchAsksFromTheStartAndLeavesOnlyTheDestination) {
+  const Bytes song = random_bytes(kSongSize, 1);
+  ASSERT_TRUE(fetch(plain(song)).ok());
+
+  EXPECT_EQ(request_->id, "s-1");
+  EXPECT_EQ(request_->offset, 0u);
+  EXPECT_EQ(request_->hash, std::nullopt);
+  EXPECT_EQ(read_file(dest_), song);
+  EXPECT_FALSE(exists(files_.partial));
+  EXPECT_FALSE(exists(files_.hash));
+
+  ASSERT_GE(progress_.size(), 2u);
+  EXPECT_EQ(progress_.front(), (Progress{0, kSongSize}));
+  EXPECT_EQ(progress_.back(), (Progress{kSongSize, kSongSize}));
+  std::uint64_t largest = 0;
+  for (std::size_t i = 1; i < progress_.size(); ++i) {
+    EXPECT_GT(progress_[i].received, progress_[i - 1].received);
+    largest = std::max(largest, progress_[i].received - progress_[i - 1].received);
+  }
+  EXPECT_EQ(largest, kSongChunk);
+}
+
+// The bytes left by an interrupted try are asked for with their hash, kept,
+// and counted in the first report; the rest is appended.
+TEST_F(SongReceiverTest, ResumesFromThePartialFileWithItsHash) {
+  const Bytes song = random_bytes(kSongSize, 2);
+  const std::size_t held = kSongChunk + 7;
+  leave_partial(song, held);
+
+  ASSERT_TRUE(fetch(plain(song)).ok());
+  EXPECT_EQ(request_->offset, held);
+  EXPECT_EQ(request_->hash, hash_of(song));
+  EXPECT_EQ(progress_.front(), (Progress{held, kSongSize}));
+  EXPECT_EQ(read_file(dest_), song);
+  EXPECT_FALSE(exists(files_.partial));
+  EXPECT_FALSE(exists(files_.hash));
+}
+
+// Side files that do not describe the sender's current file cost a transfer
+// from the start, and the partial file is emptied before writing.
+TEST_F(SongReceiverTest, StartsOverWhenTheSideFilesDoNotMatchTheSender) {
+  struct Case {
+    const char* name;
+    bool hash_file;          // whether the hash file is there
+    bool stale;              // hash of an older version of the song
+    const char* hash_bytes;  // hash file content instead, when set
+  };
+  const Case cases[] = {
+      {"sender's file changed", true, true, nullptr},
+      {"partial without hash file", false, false, nullptr},
+      {"hash file not UTF-8", true, false, "\xff\xfe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes old_song = random_bytes(kSongSize, 3);
+    const Bytes song = random_bytes(kSongSize + 99, 4);
+    write_file(files_.partial, old_song.substr(0, 2 * kSongChunk));
+    if (c.hash_file) write_file(files_.hash, c.hash_bytes ? c.hash_bytes : hash_of(c.stale ? old_song : song));
+
+    ASSERT_TRUE(fetch(plain(song)).ok());
+    EXPECT_EQ(request_->offset, c.hash_file && !c.hash_bytes ? 2 * kSongChunk : 0u);
+    EXPECT_EQ(progress_.front(), (Progress{0, song.size()}));
+    EXPECT_EQ(read_file(dest_), song);
+    EXPECT_FALSE(exists(files_.partial));
+    EXPECT_FALSE(exists(files_.hash));
+  }
+}
+
+// A stream that ends or fails partway keeps both side files for the next
+// try, which then continues where this one stopped.
+TEST_F(SongReceiverTest, AnInterruptedStreamKeepsTheSideFilesForTheNextTry) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> failure;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"early end", std::nullopt, "the song stopped arriving partway"},
+      {"stream failure", "connection lost", "connection lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest_);
+    const Bytes song = random_bytes(kSongSize, 5);
+    const std::size_t sent = kSongChunk + 1000;
+    Script script = plain(song);
+    script.end_after = sent;
+    script.fail_after_end = c.failure;
+
+    Result<void> result = fetch(script);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), SyncError::failed(c.message));
+    EXPECT_FALSE(exists(dest_));
+    EXPECT_EQ(read_file(files_.partial), song.substr(0, sent));
+    EXPECT_EQ(read_file(files_.hash), hash_of(song));
+
+    ASSERT_TRUE(fetch(plain(song)).ok());
+    EXPECT_EQ(request_->offset, sent);
+    EXPECT_EQ(read_file(dest_), song);
+  }
+}
+
+// A flipped byte never takes the destination's name: both side files go,
+// an existing destination stays as it was, and the retry starts from 0.
+TEST_F(SongReceiverTest, ADamagedSongRemovesBothSideFiles) {
+  const Bytes song = random_bytes(kSongSize, 6);
+  write_file(dest_, "the old copy");
+  Script script = plain(song);
+  script.corrupt_at = kSongSize / 2;
+
+  Result<void> result = fetch(script);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), SyncError::failed("the song arrived damaged"));
+  EXPECT_FALSE(exists(files_.partial));
+  EXPECT_FALSE(exists(files_.hash));
+  EXPECT_EQ(read_file(dest_), "the old copy");
+
+  ASSERT_TRUE(fetch(plain(song)).ok());
+  EXPECT_EQ(request_->offset, 0u);
+  EXPECT_EQ(request_->hash, std::nullopt);
+  EXPECT_EQ(read_file(dest_), song);
+}
+
+// A damaged resumed transfer is caught the same way: the kept bytes were
+// of another file than the header announced.
+TEST_F(SongReceiverTest, APartialFileOfAnotherSongUnderTheSameHashIsCaught) {
+  const Bytes song = random_bytes(kSongSize, 7);
+  write_file(files_.partial, random_bytes(1000, 8));
+  write_file(files_.hash, hash_of(song));
+
+  Result<void> result = fetch(plain(song));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), SyncError::failed("the song arrived damaged"));
+  EXPECT_FALSE(exists(dest_));
+  EXPECT_FALSE(exists(files_.partial));
+}
+
+TEST_F(SongReceiverTest, AVerifiedSongReplacesAnExistingDestination) {
+  const Bytes song = random_bytes(1000, 9);
+  write_file(dest_, random_bytes(5000, 10));
+  ASSERT_TRUE(fetch(plain(song)).ok());
+  EXPECT_EQ(read_file(dest_), song);
+}
+
+TEST_F(SongReceiverTest, AnEmptySongGivesAnEmptyDestinationAndOneReport) {
+  ASSERT_TRUE(fetch(plain(Bytes())).ok());
+  EXPECT_EQ(read_file(dest_), "");
+  EXPECT_EQ(progress_, (std::vector<Progress>{{0, 0}}));
+  EXPECT_FALSE(exists(files_.hash));
+}
+
+// Answers other than a song header end the fetch before any file is touched.
+TEST_F(SongReceiverTest, AnswersThatAreNotSongsLeaveTheSideFilesAlone) {
+  struct Case {
+    const char* name;
+    Response answer;
+    SyncError error;
+  };
+  const Case cases[] = {
+      {"missing", response::Missing{}, SyncError::not_found()},
+      {"details", response::Details{"{}"}, SyncError::failed("an answer that isn't a song")},
+      {"catalog", response::Catalog{}, SyncError::failed("an answer that isn't a song")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(files_.partial, "held");
+    write_file(files_.hash, "stale hash");
+    Script script = plain("whatever");
+    script.answer_instead = c.answer;
+
+    Result<void> result = fetch(script);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(read_file(files_.partial), "held");
+    EXPECT_EQ(read_file(files_.hash), "stale hash");
+    EXPECT_FALSE(exists(dest_));
+    EXPECT_TRUE(progress_.empty());
+  }
+}
+
+// An answer that cannot be read is handed to the node's refusal check, whose
+// verdict is the result.
+TEST_F(SongReceiverTest, AnUnreadableAnswerGoesThroughTheRefusalCheck) {
+  Script script = plain("song");
+  script.drop_without_answer = true;
+  Result<void> result = fetch(script);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), SyncError::failed("stream reset by peer"));
+  EXPECT_EQ(explained_, std::vector<SyncError>{SyncError::failed("stream reset by peer")});
+  EXPECT_FALSE(exists(files_.hash));
+}
+
+// The destination's folder is gone: the failure carries the system's text
+// and nothing is left behind.
+TEST_F(SongReceiverTest, AFileErrorCarriesTheSystemsText) {
+  dest_ = (dir_ / "no_such_folder" / "song.flac").string();
+  files_ = SideFiles::beside(dest_);
+  Result<void> result = fetch(plain(random_bytes(10, 11)));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), SyncError::failed("No such file or directory"));
+}
+
+TEST(ResumePoint, ReadsTheSideFilesAsTheyAre) {
+  const fs::path dir = fs::temp_directory_path() / ("resume_point_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const SideFiles files = SideFiles::beside((dir / "a.ogg").string());
+  EXPECT_EQ(files.partial, (dir / "a.ogg.partial").string());
+  EXPECT_EQ(files.hash, (dir / "a.ogg.partial.hash").string());
+
+  EXPECT_EQ(find_resume_point(files), ResumePoint{});
+  write_file(files.hash, "abc\n");
+  EXPECT_EQ(find_resume_point(files), (ResumePoint{0, "abc\n"}));  // exactly as read; no partial yet
+  write_file(files.partial, "12345");
+  EXPECT_EQ(find_resume_point(files), (ResumePoint{5, "abc\n"}));
+  write_file(files.hash, Bytes(5000, 'a'));
+  EXPECT_EQ(find_resume_point(files), ResumePoint{});
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavorin::sync
