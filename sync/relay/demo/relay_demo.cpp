@@ -94,6 +94,11 @@ bool round(asio::io_context& io, const char* heading, const std::string& relay, 
     std::printf("A could not reach B: %s\n", catalog.error().message().c_str());
   }
   auto kind = wait(io, a->connection_kind(b->node_id()));
+  // With a record the direct path takes over at the latest at the next probe.
+  for (int i = 0; i < 50 && !dns.empty() && kind != "direct"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kind = wait(io, a->connection_kind(b->node_id()));
+  }
   std::printf("connection_kind: %s\n", kind ? kind->c_str() : "none");
   wait(io, a->shutdown());
   wait(io, b->shutdown());
