@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include "net/address_record.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -101,6 +99,10 @@ void EndpointImpl::start_relay() {
   handlers.on_home = [weak](const std::optional<std::string>& home) {
     if (auto self = weak.lock()) self->home_changed(home);
   };
+  handlers.direct_addresses = [weak] {
+    auto self = weak.lock();
+    return self ? self->direct_addresses() : std::vector<IpAddr>{};
+  };
   relay_ = RelayLink::start(strand_, secret_, config_.relay_urls, config_.relay_ca_file, std::move(handlers));
 }
 
@@ -110,13 +112,11 @@ std::optional<std::string> EndpointImpl::home_relay() const {
   return relay_ ? relay_->home() : std::nullopt;
 }
 
-// Online follows the home relay; every new home gets a freshly signed record.
+// Online follows the home relay (which also keeps our record published).
 void EndpointImpl::home_changed(const std::optional<std::string>& home) {
   if (closed_) return;
   online_ = home.has_value();
   if (!home) return;
-  if (auto record = AddressRecord::sign(secret_, *home, direct_addresses(), record_time_now()))
-    relay_->publish(record->to_text());
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
   for (auto& w : waiters) w->complete(true);
@@ -378,6 +378,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
   size_t max_packet = q.max_packet_size();
   size_t budget = std::max<size_t>(std::max(q.send_quantum(), max_packet) / max_packet, 1);
   size_t max_segments = socket_->max_segments();
+  bool queued = false;
   bool more = true;
   while (more && budget > 0) {
     if (arena_used_ + max_packet > arena_.size() && !send_pending()) {
@@ -398,6 +399,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
       if (count > 0 && n > segment) {
         // A larger packet cannot join this run: it starts the next one.
         queue_run(dests, start, size, segment);
+        queued = true;
         arena_used_ += size;
         std::memmove(arena_.data() + arena_used_, start + size, n);
         start = arena_.data() + arena_used_;
@@ -413,9 +415,11 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
     }
     if (count > 0) {
       queue_run(dests, start, size, segment);
+      queued = true;
       arena_used_ += size;
     }
   }
+  if (queued) session.path().sent();
   q.wrote_burst(now);
   // Out of budget with more to say: pacing lets it go on at the next expiry.
 }

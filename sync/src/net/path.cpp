@@ -30,13 +30,15 @@ std::span<const SockAddr> RemotePath::destinations() const {
   if (!pinned_) return candidates_;
   if (on_relay_ && candidates_.size() > 1) {
     // Every candidate, the relay included, once per probe interval.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_probe_ >= kProbeInterval) {
-      last_probe_ = now;
-      return candidates_;
-    }
+    if (std::chrono::steady_clock::now() - last_probe_ >= kProbeInterval) return candidates_;
   }
   return {&answered_, 1};
+}
+
+void RemotePath::sent() {
+  if (!on_relay_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_probe_ >= kProbeInterval) last_probe_ = now;
 }
 
 void RemotePath::heard_from(const SockAddr& from) {

@@ -39,6 +39,8 @@ class RemotePath {
   // candidate while none has; on the relay, now and then the direct
   // candidates too.
   std::span<const SockAddr> destinations() const;
+  // Packets went to destinations(): a due probe has been made.
+  void sent();
   // An authenticated datagram of this connection arrived from `from`. A
   // direct address that answers replaces the relay; nothing replaces a direct
   // address.
@@ -53,7 +55,7 @@ class RemotePath {
   bool pinned_ = false;
   bool on_relay_ = false;
   bool observed_ = false;
-  mutable std::chrono::steady_clock::time_point last_probe_{};
+  std::chrono::steady_clock::time_point last_probe_{};
 };
 
 }  // namespace tavorin::net

@@ -1,5 +1,7 @@
 #include "net/relay_link.h"
 
+#include "net/address_record.h"
+
 #include <netinet/in.h>
 
 #include <asio/post.hpp>
@@ -39,7 +41,7 @@ bool is_relay_stand_in(const SockAddr& address) { return stand_in_index(address)
 
 std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
                                             std::vector<std::string> urls, std::string ca_file, Handlers handlers) {
-  std::shared_ptr<RelayLink> link(new RelayLink(strand, std::move(handlers)));
+  std::shared_ptr<RelayLink> link(new RelayLink(strand, secret, std::move(handlers)));
   std::weak_ptr<RelayLink> weak = link;
   RelayClientHandlers client_handlers;
   client_handlers.on_datagram = [weak, strand](const relay::PeerKey& from, std::span<const uint8_t> datagram) {
@@ -58,7 +60,7 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   };
   client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
     asio::post(strand, [weak, home] {
-      if (auto self = weak.lock(); self && self->handlers_.on_home) self->handlers_.on_home(home);
+      if (auto self = weak.lock()) self->home_changed(home);
     });
   };
   link->client_ = RelayClient::start(strand.get_inner_executor(), secret, std::move(urls), std::move(client_handlers),
@@ -66,8 +68,38 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   return link;
 }
 
-RelayLink::RelayLink(asio::strand<asio::any_io_executor> strand, Handlers handlers)
-    : strand_(std::move(strand)), handlers_(std::move(handlers)) {}
+RelayLink::RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, Handlers handlers)
+    : strand_(std::move(strand)), handlers_(std::move(handlers)), secret_(secret), recheck_(strand_) {}
+
+void RelayLink::home_changed(const std::optional<std::string>& home) {
+  if (home) {
+    publish_record(*home);
+    recheck_addresses();
+  } else {
+    recheck_.cancel();
+  }
+  if (handlers_.on_home) handlers_.on_home(home);
+}
+
+void RelayLink::publish_record(const std::string& home) {
+  published_direct_ = handlers_.direct_addresses ? handlers_.direct_addresses() : std::vector<IpAddr>{};
+  if (auto record = AddressRecord::sign(secret_, home, published_direct_, record_time_now()))
+    client_->publish(record->to_text());
+}
+
+// While online: a changed set of direct addresses is a new record.
+void RelayLink::recheck_addresses() {
+  recheck_.expires_after(kRecheckEvery);
+  recheck_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    auto home = self->client_->home();
+    if (!home) return;
+    auto now = self->handlers_.direct_addresses ? self->handlers_.direct_addresses() : std::vector<IpAddr>{};
+    if (now != self->published_direct_) self->publish_record(*home);
+    self->recheck_addresses();
+  });
+}
 
 // On the endpoint's strand: everything that arrived since the last run.
 void RelayLink::deliver() {
@@ -86,6 +118,7 @@ void RelayLink::deliver() {
 
 void RelayLink::close() {
   if (client_) client_->close();
+  asio::post(strand_, [self = shared_from_this()] { self->recheck_.cancel(); });
 }
 
 SockAddr RelayLink::address_of(const EndpointId& id) {
@@ -118,7 +151,6 @@ void RelayLink::send(const SockAddr& to, const uint8_t* data, size_t size, size_
     client_->send(*id, std::span(data + at, std::min(segment, size - at)));
 }
 
-void RelayLink::publish(std::string record_text) { client_->publish(std::move(record_text)); }
 
 std::optional<std::string> RelayLink::home() const { return client_->home(); }
 

@@ -5,13 +5,19 @@
 // addressed by the remote's id, and datagrams the relay delivers arrive "from"
 // the sender's stand-in address.
 //
+// It also keeps the device's address record published: signed afresh for
+// every new home relay, and again whenever the direct addresses change
+// (checked every kRecheckEvery).
+//
 // Stand-in addresses are IPv6 addresses in a unique-local prefix that this
 // endpoint never sends real packets to. Everything but start and close runs on
 // the endpoint's strand, which is also where the handlers are called.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <chrono>
 #include <functional>
 #include <unordered_map>
 #include <memory>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "net/endpoint_id.h"
+#include "net/peer_address.h"
 #include "net/relay_client.h"
 #include "net/udp_socket.h"
 
@@ -35,6 +42,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<void()> after_datagrams;
     // The home relay was reached (its URL) or lost (nothing).
     std::function<void(const std::optional<std::string>& home)> on_home;
+    // The direct addresses to publish.
+    std::function<std::vector<IpAddr>()> direct_addresses;
   };
 
   static std::shared_ptr<RelayLink> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
@@ -47,6 +56,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // datagrams from ids not seen before are dropped (devices we dial still get
   // one), so a misbehaving relay cannot grow the table without bound.
   static constexpr size_t kMaxStrangers = 4096;
+  static constexpr std::chrono::seconds kRecheckEvery{30};
 
   // The stand-in address of the sender of a relayed datagram; nothing when
   // its id is not a valid key, or when there are too many strangers.
@@ -56,13 +66,15 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
   // endpoint behind the stand-in address `to`.
   void send(const SockAddr& to, const uint8_t* data, size_t size, size_t segment);
-  void publish(std::string record_text);
   std::optional<std::string> home() const;
 
  private:
-  RelayLink(asio::strand<asio::any_io_executor> strand, Handlers handlers);
+  RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, Handlers handlers);
 
   void deliver();
+  void home_changed(const std::optional<std::string>& home);
+  void publish_record(const std::string& home);
+  void recheck_addresses();
 
   asio::strand<asio::any_io_executor> strand_;
   Handlers handlers_;
@@ -70,6 +82,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::mutex inbox_mutex_;
   std::vector<std::pair<relay::PeerKey, std::vector<uint8_t>>> inbox_, delivering_;
   bool delivery_posted_ = false;
+  SecretKey secret_;
+  asio::steady_timer recheck_;
+  std::vector<IpAddr> published_direct_;
   std::shared_ptr<RelayClient> client_;
   std::unordered_map<relay::PeerKey, SockAddr, relay::PeerKeyHash> by_key_;
   std::vector<EndpointId> by_index_;  // stand-in address n+1 belongs to by_index_[n]
