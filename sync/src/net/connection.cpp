@@ -29,7 +29,7 @@ void Connection::close(uint64_t code, std::string_view reason) {
 std::optional<CloseReason> Connection::close_reason() const { return ref_->session->close_reason(); }
 
 PathKind Connection::path_kind() const {
-  return close_reason() ? PathKind::None : PathKind::Direct;
+  return close_reason() ? PathKind::None : ref_->session->path_kind();
 }
 
 std::optional<IpAddr> Connection::remote_address() const {

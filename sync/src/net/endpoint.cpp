@@ -3,7 +3,30 @@
 #include "net/endpoint_impl.h"
 #include "net/on_strand.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace tavorin::net {
+namespace {
+
+// The device's published address; with `keep_trying`, looks again every
+// second until found or cancelled.
+asio::awaitable<std::optional<PeerAddress>> find(std::shared_ptr<AddressLookup> lookup, EndpointId id,
+                                                 bool keep_trying) {
+  asio::steady_timer retry(co_await asio::this_coro::executor);
+  while (true) {
+    auto found = co_await lookup->lookup(id);
+    if (found) co_return std::move(found).value();
+    if (!keep_trying) co_return std::nullopt;
+    retry.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await retry.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, const SecretKey& secret,
                                                  std::vector<std::string> alpns, EndpointConfig config) {
@@ -27,17 +50,13 @@ const EndpointId& Endpoint::id() const { return impl_->id(); }
 uint16_t Endpoint::port() const { return impl_->port(); }
 
 PeerAddress Endpoint::address() const {
-  PeerAddress address(impl_->id());
-  for (const auto& ip : UdpSocket::interface_addresses()) {
-    if (ip.is_v6() && !impl_->dual_stack()) continue;
-    TransportAddr entry = IpAddr(ip, impl_->port());
-    if (std::find(address.addrs.begin(), address.addrs.end(), entry) == address.addrs.end())
-      address.addrs.push_back(std::move(entry));
-  }
-  return address;
+  std::vector<TransportAddr> addrs;
+  if (auto home = impl_->home_relay()) addrs.emplace_back(std::in_place_type<RelayUrl>, RelayUrl{*home});
+  for (const auto& ip : impl_->direct_addresses()) addrs.emplace_back(std::in_place_type<IpAddr>, ip);
+  return PeerAddress(impl_->id(), std::move(addrs));
 }
 
-bool Endpoint::is_online() const { return false; }
+bool Endpoint::is_online() const { return impl_->online(); }
 
 asio::awaitable<bool> Endpoint::wait_online() {
   auto impl = impl_;
@@ -53,7 +72,19 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const PeerAddress& address
 }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointId& id, std::string alpn) {
-  return connect(PeerAddress(id), std::move(alpn));
+  auto impl = impl_;
+  const auto& lookup = impl->lookup();
+  if (!lookup && !impl->has_relay())
+    co_return Error("no way to find device " + id.to_string() + ": no relay and no DNS origin configured");
+  // Not published (yet): a device on our home relay can still be reached
+  // through it by id alone; without a relay, keep looking.
+  PeerAddress target(id);
+  if (lookup) {
+    auto found = co_await find(lookup, id, !impl->has_relay());
+    if (found) target = std::move(*found);
+  }
+  auto connected = co_await connect(target, std::move(alpn));
+  co_return connected;
 }
 
 asio::awaitable<Result<Connection>> Endpoint::accept() {

@@ -22,10 +22,13 @@
 namespace tavorin::net {
 
 struct EndpointConfig {
-  // Relays to use as home relay, in order of preference, and the DNS server
-  // and origin for looking devices up by id. Accepted now; used once relayed
-  // paths and look-up exist.
+  // Relays to use as home relay, in order of preference (see relay_client.h
+  // for the URL forms), and the DNS server ("host:port"; empty for the
+  // system's) and origin for looking devices up by id (address_lookup.h).
   std::vector<std::string> relay_urls;
+  // PEM authorities that tls:// relays' certificates must chain to; empty
+  // for the system's trust store (the built-in preset).
+  std::string relay_ca_file;
   std::string dns_server;
   std::string dns_origin;
   QuicSettings quic;
@@ -47,11 +50,12 @@ class Endpoint {
 
   const EndpointId& id() const;
   uint16_t port() const;
-  // This endpoint's address record: its id and an "Ip" entry for the bound
-  // port on every local interface address, loopback included.
+  // This endpoint's address record: its id, a "Relay" entry with the home
+  // relay's URL while online, and an "Ip" entry for the bound port on every
+  // local interface address, loopback included.
   PeerAddress address() const;
 
-  // Reachable from outside through a home relay. Never true until relays exist.
+  // Reachable from outside: connected and authenticated to a home relay.
   bool is_online() const;
   // Completes with true when the endpoint comes online, false when it closes.
   // Cancellable, so it can be raced against a timer.
@@ -62,7 +66,9 @@ class Endpoint {
   // races it against its own timeout. Fails with the close that ended the
   // handshake (transport code 0x178 when the peer offers no such protocol).
   asio::awaitable<Result<Connection>> connect(const PeerAddress& address, std::string alpn);
-  // Connects by id alone (needs look-up by id; fails for now).
+  // Connects by id alone: looks the device up (verifying its signed record)
+  // and connects to what it publishes; without a record, tries through the
+  // home relay. Without a relay, keeps looking every second until cancelled.
   asio::awaitable<Result<Connection>> connect(const EndpointId& id, std::string alpn);
   // The next connection another endpoint made to this one, its handshake
   // complete; fails once the endpoint is closed. Cancellable.

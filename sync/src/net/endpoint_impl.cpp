@@ -47,6 +47,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor executor, const SecretKey& secr
       timer_(strand_) {}
 
 Result<void> EndpointImpl::open() {
+  if (!config_.dns_origin.empty()) lookup_ = AddressLookup::make(config_.dns_server, config_.dns_origin);
   auto identity = TlsIdentity::create(secret_);
   if (!identity) return std::move(identity).error();
   identity_ = std::move(*identity);
@@ -64,7 +65,61 @@ Result<void> EndpointImpl::open() {
 }
 
 void EndpointImpl::start() {
-  asio::post(strand_, [self = shared_from_this()] { self->read_loop(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    self->start_relay();
+    self->read_loop();
+  });
+}
+
+std::vector<IpAddr> EndpointImpl::direct_addresses() const {
+  std::vector<IpAddr> out;
+  for (const auto& ip : UdpSocket::interface_addresses()) {
+    if (ip.is_v6() && !dual_stack_) continue;
+    IpAddr entry(ip, port_);
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+// ---- the home relay ----
+
+void EndpointImpl::start_relay() {
+  if (config_.relay_urls.empty() || closed_) return;
+  std::weak_ptr<EndpointImpl> weak = weak_from_this();
+  RelayLink::Handlers handlers;
+  handlers.on_datagram = [weak](const uint8_t* data, size_t size, const SockAddr& from) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    self->on_datagram(data, size, from, monotonic_now());
+  };
+  handlers.after_datagrams = [weak] {
+    auto self = weak.lock();
+    if (self && !self->closed_) self->after_io(monotonic_now());
+  };
+  handlers.on_home = [weak](const std::optional<std::string>& home) {
+    if (auto self = weak.lock()) self->home_changed(home);
+  };
+  handlers.direct_addresses = [weak] {
+    auto self = weak.lock();
+    return self ? self->direct_addresses() : std::vector<IpAddr>{};
+  };
+  relay_ = RelayLink::start(strand_, secret_, config_.relay_urls, config_.relay_ca_file, std::move(handlers));
+}
+
+std::optional<std::string> EndpointImpl::home_relay() const {
+  if (!online_) return std::nullopt;
+  // relay_ is set on the strand before online_ can become true.
+  return relay_ ? relay_->home() : std::nullopt;
+}
+
+// Online follows the home relay (which also keeps our record published).
+void EndpointImpl::home_changed(const std::optional<std::string>& home) {
+  if (closed_) return;
+  online_ = home.has_value();
+  if (!home) return;
+  auto waiters = std::move(online_waiters_);
+  online_waiters_.clear();
+  for (auto& w : waiters) w->complete(true);
 }
 
 // ---- receiving ----
@@ -96,8 +151,11 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const SockAddr&
   auto it = routes_.find(CidKey::of(vc.dcid, vc.dcidlen));
   if (it != routes_.end()) {
     auto session = it->second;
-    session->path().heard_from(from);
-    session->quic().read(session->path().quic_address(), data, size, now);
+    // Only a packet that QUIC accepted may move the path.
+    if (session->quic().read(session->path().quic_address(), data, size, now)) {
+      session->path().heard_from(from);
+      session->path_changed();
+    }
     session->check_state();
     mark_dirty(session);
     return;
@@ -113,7 +171,7 @@ void EndpointImpl::accept_new(const uint8_t* data, size_t size, const SockAddr& 
   if (closed_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return;
-  auto session = std::make_shared<Session>(shared_from_this(), RemotePath::observed(from));
+  auto session = std::make_shared<Session>(shared_from_this(), RemotePath::observed(from, is_relay_stand_in(from)));
   auto quic = QuicConnection::server(*identity_, alpns_, hd, socket_->local(), from, config_.quic, reset_secret_,
                                      *session, now);
   if (!quic) return;
@@ -122,6 +180,7 @@ void EndpointImpl::accept_new(const uint8_t* data, size_t size, const SockAddr& 
   routes_[CidKey::of(hd.dcid)] = session;
   for (const auto& cid : session->quic().source_ids()) routes_[CidKey::of(cid)] = session;
   session->quic().read(from, data, size, now);
+  session->path_changed();
   session->check_state();
   mark_dirty(session);
 }
@@ -156,11 +215,14 @@ void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
     if (ip.address().is_v6() && !dual_stack_) continue;
     candidates.push_back(SockAddr::from(ip));
   }
-  if (candidates.empty())
-    return done->complete(Error("no direct address known for device " + address.id.to_string() +
-                                " (finding devices by id alone is not available yet)"));
+  // Through our home relay too, unless the device is reachable only directly
+  // and we have no relay.
+  std::optional<SockAddr> relayed;
+  if (relay_) relayed = relay_->address_of(address.id);
+  if (candidates.empty() && !relayed)
+    return done->complete(Error("no address known for device " + address.id.to_string()));
   Timestamp now = monotonic_now();
-  auto session = std::make_shared<Session>(shared_from_this(), RemotePath(std::move(candidates)));
+  auto session = std::make_shared<Session>(shared_from_this(), RemotePath(std::move(candidates), relayed));
   auto quic = QuicConnection::client(*identity_, alpn, address.id, socket_->local(), session->path().quic_address(),
                                      config_.quic, reset_secret_, *session, now);
   if (!quic) return done->complete(std::move(quic).error());
@@ -200,6 +262,7 @@ void EndpointImpl::accept(std::shared_ptr<Completion<Result<Connection>>> done) 
 
 void EndpointImpl::wait_online(std::shared_ptr<Completion<bool>> done) {
   if (closed_) return done->complete(false);
+  if (online_) return done->complete(true);
   online_waiters_.push_back(done);
   std::weak_ptr<Completion<bool>> weak = done;
   done->on_cancel([this, weak, keep = weak_from_this()] {
@@ -228,6 +291,8 @@ void EndpointImpl::close(std::shared_ptr<Completion<bool>> done) {
   ready_.clear();
   timer_.cancel();
   socket_->close();
+  if (relay_) relay_->close();
+  online_ = false;
   done->complete(true);
 }
 
@@ -313,6 +378,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
   size_t max_packet = q.max_packet_size();
   size_t budget = std::max<size_t>(std::max(q.send_quantum(), max_packet) / max_packet, 1);
   size_t max_segments = socket_->max_segments();
+  bool queued = false;
   bool more = true;
   while (more && budget > 0) {
     if (arena_used_ + max_packet > arena_.size() && !send_pending()) {
@@ -333,6 +399,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
       if (count > 0 && n > segment) {
         // A larger packet cannot join this run: it starts the next one.
         queue_run(dests, start, size, segment);
+        queued = true;
         arena_used_ += size;
         std::memmove(arena_.data() + arena_used_, start + size, n);
         start = arena_.data() + arena_used_;
@@ -348,15 +415,20 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
     }
     if (count > 0) {
       queue_run(dests, start, size, segment);
+      queued = true;
       arena_used_ += size;
     }
   }
+  if (queued) session.path().sent();
   q.wrote_burst(now);
   // Out of budget with more to say: pacing lets it go on at the next expiry.
 }
 
 void EndpointImpl::queue_run(std::span<const SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {
-  for (const auto& to : dests) pending_.push_back({to, data, size, segment});
+  for (const auto& to : dests) {
+    if (relay_ && is_relay_stand_in(to)) relay_->send(to, data, size, segment);  // copied out at once
+    else pending_.push_back({to, data, size, segment});
+  }
 }
 
 // Hands the queued runs to the socket. False when the kernel's buffer is

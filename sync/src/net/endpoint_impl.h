@@ -14,6 +14,8 @@
 
 #include "net/completion.h"
 #include "net/endpoint.h"
+#include "net/address_lookup.h"
+#include "net/relay_link.h"
 #include "net/session.h"
 #include "net/tls_identity.h"
 #include "net/udp_socket.h"
@@ -46,6 +48,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   uint16_t port() const { return port_; }
   bool dual_stack() const { return dual_stack_; }
   bool closed() const { return closed_; }
+  // Connected and authenticated to a home relay. Read from any thread.
+  bool online() const { return online_.load(); }
+  bool has_relay() const { return !config_.relay_urls.empty(); }
+  // Finding devices by id, when a DNS origin is configured.
+  const std::shared_ptr<AddressLookup>& lookup() const { return lookup_; }
+  // The home relay's URL while online. Read from any thread.
+  std::optional<std::string> home_relay() const;
+  // The bound port on every local interface address, loopback included.
+  std::vector<IpAddr> direct_addresses() const;
 
   void connect(const PeerAddress& address, std::string alpn, std::shared_ptr<Completion<Result<Connection>>> done);
   void accept(std::shared_ptr<Completion<Result<Connection>>> done);
@@ -75,6 +86,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void arm_timer(Timestamp now);
   void on_timer();
   void remove(const std::shared_ptr<Session>& session);
+  void start_relay();
+  void home_changed(const std::optional<std::string>& home);
 
   asio::any_io_executor executor_;
   Strand strand_;
@@ -88,6 +101,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   uint16_t port_ = 0;
   bool dual_stack_ = false;
   bool closed_ = false;
+  std::shared_ptr<RelayLink> relay_;  // with relay URLs configured
+  std::atomic<bool> online_{false};
+  std::shared_ptr<AddressLookup> lookup_;
 
   std::unordered_map<CidKey, std::shared_ptr<Session>, CidHash> routes_;
   std::vector<std::shared_ptr<Session>> sessions_;

@@ -4,28 +4,59 @@
 
 namespace tavorin::net {
 
-RemotePath::RemotePath(std::vector<SockAddr> candidates) : candidates_(std::move(candidates)) {
+RemotePath::RemotePath(std::vector<SockAddr> candidates, std::optional<SockAddr> relay)
+    : candidates_(std::move(candidates)), relay_(std::move(relay)) {
+  if (relay_) candidates_.push_back(*relay_);
   if (!candidates_.empty()) quic_address_ = candidates_.front();
 }
 
-RemotePath RemotePath::observed(const SockAddr& from) {
+RemotePath RemotePath::observed(const SockAddr& from, bool relayed) {
   RemotePath path;
   path.quic_address_ = from;
   path.answered_ = from;
   path.pinned_ = true;
+  path.on_relay_ = relayed;
+  path.observed_ = true;
+  if (relayed) path.relay_ = from;
   return path;
 }
 
+PathKind RemotePath::kind() const {
+  if (!pinned_) return PathKind::None;
+  return on_relay_ ? PathKind::Relay : PathKind::Direct;
+}
+
 std::span<const SockAddr> RemotePath::destinations() const {
-  if (pinned_) return {&answered_, 1};
-  return candidates_;
+  if (!pinned_) return candidates_;
+  if (on_relay_ && candidates_.size() > 1) {
+    // Every candidate, the relay included, once per probe interval.
+    if (std::chrono::steady_clock::now() - last_probe_ >= kProbeInterval) return candidates_;
+  }
+  return {&answered_, 1};
+}
+
+void RemotePath::sent() {
+  if (!on_relay_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_probe_ >= kProbeInterval) last_probe_ = now;
 }
 
 void RemotePath::heard_from(const SockAddr& from) {
-  if (pinned_) return;  // no migration: the first address that answered stays
-  if (std::find(candidates_.begin(), candidates_.end(), from) == candidates_.end()) return;
+  if (pinned_ && !on_relay_) return;  // a direct path stays
+  const bool from_relay = relay_ && from == *relay_;
+  if (from_relay) {
+    if (pinned_) return;
+    answered_ = from;
+    pinned_ = on_relay_ = true;
+    return;
+  }
+  // A dialled device answers from one of its known addresses; a device that
+  // reached us through the relay may show up directly from anywhere.
+  const bool known = std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end();
+  if (!known && !observed_) return;
   answered_ = from;
   pinned_ = true;
+  on_relay_ = false;
 }
 
 }  // namespace tavorin::net

@@ -3,11 +3,15 @@
 // QUIC sees one fixed remote address per connection (quic_address()); this
 // layer decides where each datagram actually goes. A client that knows several
 // direct addresses of a device sends to all of them until one answers, then
-// keeps to that one. A relayed path will slot in here: QUIC keeps its fixed
-// address while datagrams travel through the device's home relay, so moving
-// between relay and direct never disturbs the connection.
+// keeps to that one. A relayed path is one more candidate, the remote's
+// stand-in address (see relay_link.h): QUIC keeps its fixed address while
+// datagrams travel through the relay, so moving between relay and direct never
+// disturbs the connection. While on the relay, the direct candidates are tried
+// again every kProbeInterval; the first that answers takes over.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,25 +23,39 @@ enum class PathKind { None, Direct, Relay };
 
 class RemotePath {
  public:
-  // A dialled device's direct addresses, none of which has answered yet.
-  explicit RemotePath(std::vector<SockAddr> candidates);
-  // A client seen at `from` (the server side of a connection).
-  static RemotePath observed(const SockAddr& from);
+  static constexpr std::chrono::milliseconds kProbeInterval{500};
 
-  PathKind kind() const { return pinned_ || !candidates_.empty() ? PathKind::Direct : PathKind::None; }
+  // A dialled device's direct addresses and, if it can be reached through a
+  // relay, its stand-in address; none has answered yet.
+  explicit RemotePath(std::vector<SockAddr> candidates, std::optional<SockAddr> relay = std::nullopt);
+  // A client seen at `from` (the server side of a connection), through the
+  // relay when `relayed`.
+  static RemotePath observed(const SockAddr& from, bool relayed = false);
+
+  // Relay or Direct once an address has answered; None before.
+  PathKind kind() const;
   const SockAddr& quic_address() const { return quic_address_; }
   // Where to send the next datagram: the address that answered, or every
-  // candidate while none has.
+  // candidate while none has; on the relay, now and then the direct
+  // candidates too.
   std::span<const SockAddr> destinations() const;
-  // A datagram of this connection arrived from `from`.
+  // Packets went to destinations(): a due probe has been made.
+  void sent();
+  // An authenticated datagram of this connection arrived from `from`. A
+  // direct address that answers replaces the relay; nothing replaces a direct
+  // address.
   void heard_from(const SockAddr& from);
 
  private:
   RemotePath() = default;
-  std::vector<SockAddr> candidates_;
+  std::vector<SockAddr> candidates_;  // direct, then the relay's stand-in
+  std::optional<SockAddr> relay_;
   SockAddr quic_address_;
   SockAddr answered_;
   bool pinned_ = false;
+  bool on_relay_ = false;
+  bool observed_ = false;
+  std::chrono::steady_clock::time_point last_probe_{};
 };
 
 }  // namespace tavorin::net

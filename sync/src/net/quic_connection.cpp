@@ -168,16 +168,16 @@ std::vector<ngtcp2_cid> QuicConnection::source_ids() const {
   return ids;
 }
 
-void QuicConnection::read(const SockAddr& from, const uint8_t* data, size_t size, Timestamp now) {
+bool QuicConnection::read(const SockAddr& from, const uint8_t* data, size_t size, Timestamp now) {
   if (state_ == State::Closing) {
     resend_close();
-    return;
+    return false;
   }
-  if (state_ == State::Draining || state_ == State::Closed) return;
+  if (state_ == State::Draining || state_ == State::Closed) return false;
   ngtcp2_path path = path_of(local_, from);
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data, size, now);
-  if (rv == 0) return;
+  if (rv == 0) return true;
   if (rv == NGTCP2_ERR_DRAINING) {
     read_peer_close();
     state_ = State::Draining;
@@ -188,6 +188,7 @@ void QuicConnection::read(const SockAddr& from, const uint8_t* data, size_t size
   } else {
     fail(rv, now);
   }
+  return false;
 }
 
 void QuicConnection::read_peer_close() {

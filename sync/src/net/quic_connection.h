@@ -113,7 +113,8 @@ class QuicConnection {
   const ngtcp2_cid& original_dcid() const { return original_dcid_; }
 
   // Feeds one datagram from `from`.
-  void read(const SockAddr& from, const uint8_t* data, size_t size, Timestamp now);
+  // True when ngtcp2 took the packet (it decrypted and belonged here).
+  bool read(const SockAddr& from, const uint8_t* data, size_t size, Timestamp now);
   // Writes at most one packet into `out` and returns its size and
   // destination; 0 when there is nothing to send now. While closing, the
   // close packet comes out once per call to resend_close().

@@ -37,6 +37,15 @@ void Session::released() {
   close(0, {});
 }
 
+void Session::path_changed() {
+  const PathKind kind = path_.kind();
+  if (kind == path_kind_.load()) return;
+  path_kind_.store(kind);
+  std::lock_guard lock(close_mutex_);
+  if (kind == PathKind::Direct) remote_address_ = path_.destinations().front().to_endpoint();
+  else remote_address_.reset();
+}
+
 std::optional<IpAddr> Session::direct_address() const {
   std::lock_guard lock(close_mutex_);
   return remote_address_;
@@ -69,7 +78,8 @@ void Session::on_handshake_done() {
   alpn_ = quic_->alpn();
   {
     std::lock_guard lock(close_mutex_);
-    if (auto dests = path_.destinations(); !dests.empty()) remote_address_ = dests.front().to_endpoint();
+    if (auto dests = path_.destinations(); !dests.empty() && path_.kind() != PathKind::Relay)
+      remote_address_ = dests.front().to_endpoint();
   }
   if (quic_->is_server()) {
     endpoint_->handshake_done(shared_from_this());

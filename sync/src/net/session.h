@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -64,6 +65,10 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   bool finished() const { return finished_; }
   // Where datagrams go while the path is direct. Read from any thread.
   std::optional<IpAddr> direct_address() const;
+  // The kind of path in use as of the last datagram. Read from any thread.
+  PathKind path_kind() const { return path_kind_.load(); }
+  // On the strand, after the path heard from an address.
+  void path_changed();
 
   // The application's hold on this connection (shared while one exists).
   std::shared_ptr<ConnectionRef> user_ref();
@@ -127,6 +132,7 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   mutable std::mutex close_mutex_;
   std::optional<CloseReason> close_reason_;
   std::optional<IpAddr> remote_address_;
+  std::atomic<PathKind> path_kind_{PathKind::None};
 
   std::shared_ptr<Completion<Result<Connection>>> connecting_;
   std::deque<std::shared_ptr<QuicStream>> incoming_;

@@ -1,0 +1,133 @@
+// One-way stream transfer between two endpoints on loopback, through the relay
+// and then on the direct path, in the same run. Prints one line per path:
+//   <path> <bytes> <seconds> <MiB/s> [relay CPU seconds]
+// The relay runs on a thread of its own, whose CPU time is measured.
+#include <pthread.h>
+#include <time.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "net/endpoint.h"
+#include "net/tests/net_test_support.h"
+#include "relay_server.h"
+
+using namespace tavorin;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAlpn = "tavorin/bench/1";
+
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Sends `total` bytes on one stream from `from` to `to`; seconds taken, or -1.
+double transfer(net::testing::Loop& loop, net::Endpoint& from, net::Endpoint& to, const net::PeerAddress& address,
+                size_t total, net::PathKind expected) {
+  auto [dialled, accepted] = loop.run(from.connect(address, kAlpn) && to.accept());
+  if (!dialled || !accepted) {
+    std::fprintf(stderr, "relay_bench: cannot connect\n");
+    return -1;
+  }
+  if (dialled->path_kind() != expected) {
+    std::fprintf(stderr, "relay_bench: not on the expected path\n");
+    return -1;
+  }
+  const std::vector<uint8_t> chunk = net::testing::pattern(1 << 20, 1);
+  auto send = [&]() -> asio::awaitable<bool> {
+    auto s = co_await dialled->open_bi();
+    if (!s) co_return false;
+    for (size_t at = 0; at < total; at += chunk.size())
+      if (!co_await s->send.write_all(chunk)) co_return false;
+    co_return (co_await s->send.finish()).ok();
+  };
+  auto receive = [&]() -> asio::awaitable<size_t> {
+    auto s = co_await accepted->accept_bi();
+    if (!s) co_return 0;
+    std::vector<uint8_t> buffer(1 << 20);
+    size_t have = 0;
+    while (true) {
+      auto n = co_await s->recv.read_some(buffer);
+      if (!n || *n == 0) co_return have;
+      have += *n;
+    }
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto [sent, received] = loop.run(send() && receive(), std::chrono::seconds(600));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!sent || received != total) {
+    std::fprintf(stderr, "relay_bench: transfer failed (%zu of %zu bytes)\n", received, total);
+    return -1;
+  }
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = 256;
+  if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), mib);
+  const size_t total = mib << 20;
+
+  asio::io_context relay_io;
+  auto work = asio::make_work_guard(relay_io);
+  std::thread relay_thread([&] { relay_io.run(); });
+  relay::RelayServerConfig config;
+  config.listen = {{asio::ip::address_v4::loopback(), 0}};
+  config.plain_tcp = true;
+  auto server = relay::RelayServer::start(relay_io.get_executor(), config);
+  if (!server) {
+    std::fprintf(stderr, "relay_bench: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  const std::string url = "tcp://127.0.0.1:" + std::to_string((*server)->tcp_endpoints().front().port());
+
+  net::testing::Loop loop;
+  net::EndpointConfig relayed;
+  relayed.relay_urls = {url};
+  auto a = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {}, relayed).value();
+  auto b = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {kAlpn}, relayed).value();
+  for (int i = 0; i < 500 && !(a->is_online() && b->is_online()); ++i) std::this_thread::sleep_for(10ms);
+  if (!a->is_online() || !b->is_online()) {
+    std::fprintf(stderr, "relay_bench: endpoints did not come online\n");
+    return 1;
+  }
+
+  const double cpu_before = thread_cpu_seconds(relay_thread.native_handle());
+  const double relay_seconds =
+      transfer(loop, *a, *b, net::PeerAddress(b->id(), {net::RelayUrl{url}}), total, net::PathKind::Relay);
+  const double relay_cpu = thread_cpu_seconds(relay_thread.native_handle()) - cpu_before;
+  std::fprintf(stderr, "relay_bench: relay forwarded %llu datagrams, dropped %llu\n",
+               static_cast<unsigned long long>((*server)->stats().forwarded_datagrams),
+               static_cast<unsigned long long>((*server)->stats().dropped_datagrams));
+
+  auto c = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {}).value();
+  auto d = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {kAlpn}).value();
+  const double direct_seconds = transfer(loop, *c, *d, net::testing::loopback_address(*d), total, net::PathKind::Direct);
+
+  loop.run(a->close());
+  loop.run(b->close());
+  loop.run(c->close());
+  loop.run(d->close());
+  (*server)->stop();
+  work.reset();
+  relay_thread.join();
+  if (relay_seconds < 0 || direct_seconds < 0) return 1;
+  const double mibs = static_cast<double>(mib);
+  std::printf("relay %zu %.3f %.1f %.3f\n", total, relay_seconds, mibs / relay_seconds, relay_cpu);
+  std::printf("direct %zu %.3f %.1f\n", total, direct_seconds, mibs / direct_seconds);
+  return 0;
+}

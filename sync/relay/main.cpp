@@ -1,0 +1,115 @@
+// tavorin-relay: relays datagrams between endpoints of the peer network and
+// answers DNS TXT queries for their address records.
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/signal_set.hpp>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/peer_address.h"
+#include "relay_server.h"
+
+namespace {
+
+constexpr const char* kHelp = R"(usage: tavorin-relay [options]
+
+Relays datagrams between authenticated endpoint clients and serves their
+signed address records as DNS TXT answers.
+
+options:
+  --listen ADDR:PORT   TCP address to accept clients on; may be repeated
+                       (default 0.0.0.0:443; [::]:443 style for IPv6)
+  --cert FILE          PEM certificate chain for TLS
+  --key FILE           PEM private key for TLS
+  --plain              plain TCP instead of TLS; only for loopback addresses
+  --dns-origin NAME    zone of the address records (default relay.invalid)
+  --dns-port PORT      answer DNS over UDP on this port of the first listen
+                       address (0: any free port); without it, no DNS
+  --queue-bytes N      outgoing queue bound per client (default 1048576)
+  --help               this text
+
+On start it prints one line per bound socket to standard output:
+  tcp ADDR:PORT
+  dns ADDR:PORT
+and logs connections and refusals to standard error.
+)";
+
+bool parse_number(std::string_view text, uint64_t& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+int fail(const std::string& text) {
+  std::cerr << "tavorin-relay: " << text << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tavorin::relay::RelayServerConfig config;
+  std::optional<uint16_t> dns_port;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kHelp;
+      return 0;
+    } else if (arg == "--plain") {
+      config.plain_tcp = true;
+    } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--dns-origin" ||
+               arg == "--dns-port" || arg == "--queue-bytes") {
+      auto v = value();
+      if (!v) return fail(std::string(arg) + " needs a value");
+      if (arg == "--listen") {
+        auto ip = tavorin::net::parse_ip_addr(*v);
+        if (!ip) return fail("not an ADDR:PORT: " + std::string(*v));
+        config.listen.emplace_back(ip->address(), ip->port());
+      } else if (arg == "--cert") {
+        config.cert_file = *v;
+      } else if (arg == "--key") {
+        config.key_file = *v;
+      } else if (arg == "--dns-origin") {
+        config.dns_origin = *v;
+      } else {
+        uint64_t n;
+        if (!parse_number(*v, n)) return fail("not a number: " + std::string(*v));
+        if (arg == "--dns-port") {
+          if (n > 65535) return fail("not a port: " + std::string(*v));
+          dns_port = static_cast<uint16_t>(n);
+        } else {
+          config.client_queue_bytes = n;
+        }
+      }
+    } else {
+      return fail("unknown option " + std::string(arg) + " (see --help)");
+    }
+  }
+  if (config.listen.empty()) config.listen.emplace_back(asio::ip::address_v4::any(), 443);
+  if (dns_port) config.dns_listen = asio::ip::udp::endpoint(config.listen.front().address(), *dns_port);
+  config.log = [](std::string_view line) { std::cerr << "tavorin-relay: " << line << std::endl; };
+
+  asio::io_context io;
+  auto server = tavorin::relay::RelayServer::start(io.get_executor(), std::move(config));
+  if (!server) return fail(server.error().message());
+  for (const auto& ep : (*server)->tcp_endpoints())
+    std::cout << "tcp " << tavorin::net::ip_addr_text(asio::ip::udp::endpoint(ep.address(), ep.port())) << "\n";
+  if (auto dns = (*server)->dns_endpoint()) std::cout << "dns " << tavorin::net::ip_addr_text(*dns) << "\n";
+  std::cout.flush();
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](std::error_code, int) {
+    (*server)->stop();
+    io.stop();
+  });
+  io.run();
+  return 0;
+}

@@ -1,0 +1,413 @@
+#include "relay_server.h"
+
+#include <sodium.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "net/address_record.h"
+#include "net/dns_txt.h"
+#include "net/endpoint_id.h"
+#include "net/relay_channel.h"
+#include "net/relay_protocol.h"
+#include "net/relay_tls.h"
+
+namespace tavorin::relay {
+
+using namespace asio::experimental::awaitable_operators;
+using net::EndpointId;
+using net::relay::Frame;
+using net::relay::FrameType;
+using net::relay::RelayChannel;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Short form of an id for log lines: enough to tell devices apart.
+std::string short_id(const EndpointId& id) { return id.to_string().substr(0, 16); }
+
+}  // namespace
+
+struct Client {
+  explicit Client(asio::strand<asio::any_io_executor>& strand, std::unique_ptr<RelayChannel> ch)
+      : channel(std::move(ch)), wake(strand) {}
+  std::unique_ptr<RelayChannel> channel;
+  EndpointId id;
+  std::deque<std::vector<uint8_t>> queue;
+  size_t queued_bytes = 0;
+  asio::steady_timer wake;
+  std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+  bool closed = false;
+  bool writer_waiting = false;
+
+  void push(std::vector<uint8_t> frame) {
+    queued_bytes += frame.size();
+    queue.push_back(std::move(frame));
+    if (writer_waiting) {
+      writer_waiting = false;
+      wake.cancel();
+    }
+  }
+  void close() {
+    if (closed) return;
+    closed = true;
+    channel->close();
+    wake.cancel();
+  }
+
+};
+
+class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
+ public:
+  RelayServerImpl(asio::any_io_executor executor, RelayServerConfig config)
+      : strand_(asio::make_strand(executor)), config_(std::move(config)), dns_socket_(strand_) {
+    if (!config_.log) config_.log = [](std::string_view) {};
+  }
+
+  net::Result<void> open() {
+    if (sodium_init() < 0) return net::Error("no random source");
+    if (config_.listen.empty()) return net::Error("no listen address");
+    if (config_.plain_tcp) {
+      for (const auto& ep : config_.listen)
+        if (!ep.address().is_loopback())
+          return net::Error("plain TCP is only allowed on loopback addresses, not " + ep.address().to_string());
+    } else {
+      auto tls = net::relay::TlsServerContext::load(config_.cert_file, config_.key_file);
+      if (!tls) return tls.error();
+      tls_ = std::move(*tls);
+    }
+    for (const auto& ep : config_.listen) {
+      asio::ip::tcp::acceptor acceptor(strand_);
+      std::error_code ec;
+      acceptor.open(ep.protocol(), ec);
+      if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor.bind(ep, ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return net::Error("cannot listen on " + ep.address().to_string() + ":" + std::to_string(ep.port()) +
+                                ": " + ec.message());
+      acceptors_.push_back(std::move(acceptor));
+    }
+    if (config_.dns_listen) {
+      std::error_code ec;
+      dns_socket_.open(config_.dns_listen->protocol(), ec);
+      if (!ec) dns_socket_.bind(*config_.dns_listen, ec);
+      if (ec) return net::Error("cannot serve DNS on port " + std::to_string(config_.dns_listen->port()) + ": " +
+                                ec.message());
+    }
+    for (auto& c : config_.dns_origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!config_.dns_origin.empty() && config_.dns_origin.back() == '.') config_.dns_origin.pop_back();
+    return {};
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    for (auto& acceptor : acceptors_) {
+      config_.log("listening on " + endpoint_text(acceptor.local_endpoint()) + (tls_ ? " (TLS)" : " (plain TCP)"));
+      asio::co_spawn(strand_, accept_loop(self, acceptor), asio::detached);
+    }
+    if (dns_socket_.is_open()) {
+      config_.log("answering DNS for " + config_.dns_origin + " on port " +
+                  std::to_string(dns_socket_.local_endpoint().port()));
+      asio::co_spawn(strand_, serve(self), asio::detached);
+    }
+  }
+
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->stopped_) return;
+      self->stopped_ = true;
+      std::error_code ignored;
+      for (auto& a : self->acceptors_) a.close(ignored);
+      self->dns_socket_.close(ignored);
+      for (auto& [id, c] : self->clients_) c->close();
+      for (auto& c : self->pending_) c->close();
+    });
+  }
+
+  std::vector<asio::ip::tcp::endpoint> tcp_endpoints() const {
+    std::vector<asio::ip::tcp::endpoint> out;
+    for (const auto& a : acceptors_) out.push_back(a.local_endpoint());
+    return out;
+  }
+  std::optional<asio::ip::udp::endpoint> dns_endpoint() const {
+    if (!config_.dns_listen) return std::nullopt;
+    return local_dns_;
+  }
+  RelayStats stats() const {
+    return {clients_count_.load(), forwarded_datagrams_.load(), forwarded_bytes_.load(), dropped_.load(),
+            refused_.load()};
+  }
+  void remember_dns_endpoint() {
+    if (dns_socket_.is_open()) local_dns_ = dns_socket_.local_endpoint();
+  }
+
+ private:
+  static std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<RelayServerImpl> self) {
+    co_await net::serve_dns(self->dns_socket_, self->config_.dns_origin,
+                            [raw = self.get()](const EndpointId& id) -> std::optional<std::string> {
+                              auto it = raw->records_.find(id);
+                              if (it == raw->records_.end()) return std::nullopt;
+                              return it->second.text;
+                            });
+  }
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::acceptor& acceptor) {
+    while (!self->stopped_) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (self->stopped_) break;
+      if (ec) {
+        // Out of descriptors and the like: pause rather than spin.
+        co_await sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (self->handshaking_ >= self->config_.max_pending) {
+        std::error_code ignored;
+        socket.close(ignored);
+        self->refuse_log("?", "too many connections still authenticating");
+        continue;
+      }
+      asio::co_spawn(self->strand_, serve_client(self, std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::socket socket) {
+    ++self->handshaking_;
+    struct Done {
+      size_t& count;
+      bool counted = true;
+      void release() {
+        if (counted) --count;
+        counted = false;
+      }
+      ~Done() { release(); }
+    } handshaking{self->handshaking_};
+    std::unique_ptr<RelayChannel> channel;
+    std::string peer;
+    {
+      std::error_code ignored;
+      auto remote = socket.remote_endpoint(ignored);
+      peer = ignored ? "?" : endpoint_text(remote);
+    }
+    if (self->tls_) {
+      auto tls = co_await (self->tls_->accept(std::move(socket)) || sleep_for(self->config_.auth_limit));
+      if (tls.index() != 0 || !std::get<0>(tls)) {
+        self->refuse_log(peer, tls.index() == 0 ? std::get<0>(tls).error().message() : "TLS handshake too slow");
+        co_return;
+      }
+      channel = std::move(*std::get<0>(tls));
+    } else {
+      channel = net::relay::tcp_channel(std::move(socket));
+    }
+    auto client = std::make_shared<Client>(self->strand_, std::move(channel));
+    self->pending_.push_back(client);
+    auto admitted = co_await (self->admit(*client, peer) || sleep_for(self->config_.auth_limit));
+    std::erase(self->pending_, client);
+    handshaking.release();
+    if (admitted.index() != 0 || !std::get<0>(admitted)) {
+      if (admitted.index() != 0) self->refuse_log(peer, "no answer to the challenge in time");
+      client->close();
+      co_return;
+    }
+    self->enter(client, peer);
+    co_await (self->read_loop(*client) || self->write_loop(*client) || self->watchdog(*client));
+    client->close();
+    self->leave(client, peer);
+  }
+
+  void refuse_log(const std::string& peer, const std::string& why) {
+    ++refused_;
+    config_.log("refused " + peer + ": " + why);
+  }
+
+  // Challenge, answer, verdict. True when the client proved its key.
+  asio::awaitable<bool> admit(Client& client, const std::string& peer) {
+    net::relay::Challenge challenge;
+    randombytes_buf(challenge.data(), challenge.size());
+    if (co_await client.channel->write_all(net::relay::challenge_frame(challenge))) co_return false;
+    auto frame = co_await net::relay::read_frame(*client.channel);
+    if (!frame) {
+      refuse_log(peer, frame.error().message());
+      co_return false;
+    }
+    auto refuse = [&](const std::string& why) -> asio::awaitable<bool> {
+      refuse_log(peer, why);
+      co_await client.channel->write_all(net::relay::text_frame(FrameType::Refused, why));
+      co_return false;
+    };
+    if (frame->type != FrameType::Auth) co_return co_await refuse("expected the answer to the challenge");
+    auto auth = net::relay::parse_auth(frame->payload);
+    if (!auth) co_return co_await refuse(auth.error().message());
+    if (!net::relay::verify_auth(*auth, challenge))
+      co_return co_await refuse("the signature does not match the key " + short_id(auth->id) + "...");
+    if (stopped_) co_return false;
+    if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
+      co_return co_await refuse("the relay is full");
+    client.id = auth->id;
+    co_return !(co_await client.channel->write_all(net::relay::encode_frame(FrameType::AuthOk)));
+  }
+
+  void enter(const std::shared_ptr<Client>& client, const std::string& peer) {
+    auto [it, fresh] = clients_.try_emplace(client->id.bytes(), client);
+    if (!fresh) {
+      config_.log("replacing the earlier connection of " + short_id(client->id));
+      it->second->close();
+      it->second = client;
+    }
+    clients_count_ = clients_.size();
+    config_.log("client " + short_id(client->id) + " connected from " + peer);
+  }
+
+  void leave(const std::shared_ptr<Client>& client, const std::string& peer) {
+    auto it = clients_.find(client->id.bytes());
+    if (it != clients_.end() && it->second == client) clients_.erase(it);
+    clients_count_ = clients_.size();
+    config_.log("client " + short_id(client->id) + " from " + peer + " left");
+  }
+
+  asio::awaitable<void> read_loop(Client& client) {
+    while (!client.closed) {
+      auto frame = co_await net::relay::read_frame(*client.channel);
+      if (!frame) co_return;
+      client.last_heard = std::chrono::steady_clock::now();
+      switch (frame->type) {
+        case FrameType::Send:
+          forward(client, frame->payload);
+          break;
+        case FrameType::Publish:
+          store_record(client, frame->payload);
+          break;
+        case FrameType::Ping:
+          client.push(net::relay::encode_frame(FrameType::Pong, frame->payload));
+          break;
+        case FrameType::Pong:
+          break;
+        default:
+          config_.log("client " + short_id(client.id) + " sent a frame that has no place here");
+          co_return;
+      }
+    }
+  }
+
+  void forward(Client& from, std::span<const uint8_t> payload) {
+    auto datagram = net::relay::parse_datagram(payload);
+    if (!datagram) return;
+    auto it = clients_.find(datagram->peer);
+    if (it == clients_.end() || it->second->closed) {
+      ++dropped_;
+      return;
+    }
+    Client& to = *it->second;
+    const size_t frame_size = net::relay::kHeaderSize + 32 + datagram->datagram.size();
+    if (to.queued_bytes + frame_size > config_.client_queue_bytes) {
+      ++dropped_;
+      return;
+    }
+    to.push(net::relay::datagram_frame(FrameType::Receive, from.id.bytes(), datagram->datagram));
+    ++forwarded_datagrams_;
+    forwarded_bytes_ += datagram->datagram.size();
+  }
+
+  void store_record(Client& client, std::span<const uint8_t> payload) {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    auto record = net::AddressRecord::verified(text, client.id);
+    if (!record) {
+      config_.log("client " + short_id(client.id) + " published a record that was ignored: " +
+                  record.error().message());
+      return;
+    }
+    auto it = records_.find(client.id);
+    if (it != records_.end() && it->second.time_us >= record->time_us) return;  // stale or replayed
+    if (it == records_.end() && records_.size() >= config_.max_records) {
+      // Make room by forgetting the oldest record.
+      auto oldest = std::min_element(records_.begin(), records_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.time_us < b.second.time_us; });
+      records_.erase(oldest);
+    }
+    records_.insert_or_assign(client.id, StoredRecord{std::string(text), record->time_us});
+  }
+
+  asio::awaitable<void> write_loop(Client& client) {
+    std::vector<uint8_t> batch;
+    while (!client.closed) {
+      batch.clear();
+      while (!client.queue.empty() && batch.size() < (256u << 10)) {
+        auto& f = client.queue.front();
+        batch.insert(batch.end(), f.begin(), f.end());
+        client.queued_bytes -= f.size();
+        client.queue.pop_front();
+      }
+      if (batch.empty()) {
+        client.wake.expires_at(asio::steady_timer::time_point::max());
+        client.writer_waiting = true;
+        co_await client.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        client.writer_waiting = false;
+        continue;
+      }
+      if (co_await client.channel->write_all(batch)) co_return;
+    }
+  }
+
+  asio::awaitable<void> watchdog(Client& client) {
+    while (!client.closed) {
+      co_await sleep_for(std::chrono::seconds(1));
+      if (std::chrono::steady_clock::now() - client.last_heard > config_.silence_limit) {
+        config_.log("client " + short_id(client.id) + " fell silent");
+        co_return;
+      }
+    }
+  }
+
+  struct StoredRecord {
+    std::string text;
+    uint64_t time_us;
+  };
+
+  asio::strand<asio::any_io_executor> strand_;
+  RelayServerConfig config_;
+  std::optional<net::relay::TlsServerContext> tls_;
+  std::vector<asio::ip::tcp::acceptor> acceptors_;
+  asio::ip::udp::socket dns_socket_;
+  asio::ip::udp::endpoint local_dns_;
+  bool stopped_ = false;
+  size_t handshaking_ = 0;
+  std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_;
+  std::vector<std::shared_ptr<Client>> pending_;
+  std::unordered_map<EndpointId, StoredRecord> records_;
+  std::atomic<uint64_t> clients_count_{0}, forwarded_datagrams_{0}, forwarded_bytes_{0}, dropped_{0}, refused_{0};
+};
+
+net::Result<std::unique_ptr<RelayServer>> RelayServer::start(asio::any_io_executor executor,
+                                                             RelayServerConfig config) {
+  auto impl = std::make_shared<RelayServerImpl>(executor, std::move(config));
+  if (auto opened = impl->open(); !opened) return opened.error();
+  impl->remember_dns_endpoint();
+  impl->start();
+  return std::unique_ptr<RelayServer>(new RelayServer(impl));
+}
+
+RelayServer::RelayServer(std::shared_ptr<RelayServerImpl> impl) : impl_(std::move(impl)) {}
+RelayServer::~RelayServer() { stop(); }
+std::vector<asio::ip::tcp::endpoint> RelayServer::tcp_endpoints() const { return impl_->tcp_endpoints(); }
+std::optional<asio::ip::udp::endpoint> RelayServer::dns_endpoint() const { return impl_->dns_endpoint(); }
+RelayStats RelayServer::stats() const { return impl_->stats(); }
+void RelayServer::stop() { impl_->stop(); }
+
+}  // namespace tavorin::relay

@@ -1,0 +1,83 @@
+// RelayServer: the relay and address directory of the peer network.
+//
+// Accepts endpoint clients over TCP (TLS from a certificate and key, or plain
+// TCP on loopback addresses only), challenges each with 32 fresh random bytes
+// and admits it only if it signs them with the key it claims. Admitted clients
+// send datagrams addressed by endpoint id; the relay hands each to the client
+// holding that id, if one is connected, and drops it otherwise. Each client
+// has an outgoing queue bounded to `client_queue_bytes`: datagrams beyond it
+// are dropped (UDP semantics; QUIC above recovers), so a slow or vanished
+// client costs at most that much memory. Clients that say nothing for
+// kSilenceLimit are dropped.
+//
+// Clients publish their signed address records; the relay keeps the newest
+// record that verifies against each client's own id and serves it over DNS
+// TXT (see net/dns_txt.h).
+//
+// Runs on the executor it is given; the logger is called from it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/net_result.h"
+
+namespace tavorin::relay {
+
+struct RelayServerConfig {
+  std::vector<asio::ip::tcp::endpoint> listen;
+  // Plain TCP; refused unless every listen address is loopback.
+  bool plain_tcp = false;
+  std::string cert_file;  // PEM certificate chain, for TLS
+  std::string key_file;   // PEM private key, for TLS
+  std::string dns_origin = "relay.invalid";
+  std::optional<asio::ip::udp::endpoint> dns_listen;
+  size_t client_queue_bytes = 1 << 20;
+  size_t max_clients = 10000;
+  // Connections still in their TLS handshake or challenge; more are closed
+  // at once.
+  size_t max_pending = 1000;
+  size_t max_records = 100000;
+  std::chrono::seconds auth_limit{10};
+  std::chrono::seconds silence_limit{30};
+  // Where log lines go (connections, refusals, drops). Never given key
+  // material: ids are public keys, challenges and signatures are not logged.
+  std::function<void(std::string_view)> log;
+};
+
+struct RelayStats {
+  uint64_t clients = 0;
+  uint64_t forwarded_datagrams = 0;
+  uint64_t forwarded_bytes = 0;
+  uint64_t dropped_datagrams = 0;
+  uint64_t refused = 0;
+};
+
+class RelayServerImpl;
+
+class RelayServer {
+ public:
+  static net::Result<std::unique_ptr<RelayServer>> start(asio::any_io_executor executor, RelayServerConfig config);
+  ~RelayServer();
+
+  // Bound addresses (with the ports the system chose for port 0).
+  std::vector<asio::ip::tcp::endpoint> tcp_endpoints() const;
+  std::optional<asio::ip::udp::endpoint> dns_endpoint() const;
+  RelayStats stats() const;
+  // Stops listening and drops every client. Idempotent.
+  void stop();
+
+ private:
+  explicit RelayServer(std::shared_ptr<RelayServerImpl> impl);
+  std::shared_ptr<RelayServerImpl> impl_;
+};
+
+}  // namespace tavorin::relay

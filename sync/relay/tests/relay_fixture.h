@@ -1,0 +1,73 @@
+// A relay with its DNS responder on loopback, and endpoints configured to use
+// it, for tests of relayed paths and look-up by id.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/endpoint.h"
+#include "net/tests/net_test_support.h"
+#include "relay_server.h"
+
+namespace tavorin::relay::testing {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+inline const std::string kSync = "tavorin/sync/1";
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start_relay(); }
+
+  void start_relay(uint16_t port = 0, uint16_t dns_port = 0) {
+    RelayServerConfig config;
+    config.listen = {{asio::ip::address_v4::loopback(), port}};
+    config.plain_tcp = true;
+    config.dns_origin = "relay.test";
+    config.dns_listen = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), dns_port);
+    server_ = std::move(RelayServer::start(relay_loop_.executor(), std::move(config)).value());
+    relay_port_ = server_->tcp_endpoints().front().port();
+    dns_port_ = server_->dns_endpoint()->port();
+  }
+  std::string relay_url() const { return "tcp://127.0.0.1:" + std::to_string(relay_port_); }
+
+  // With `look_up`, the endpoint also finds devices through the relay's DNS.
+  std::shared_ptr<net::Endpoint> bind(bool look_up, std::vector<std::string> alpns = {kSync}) {
+    net::EndpointConfig config;
+    config.relay_urls = {relay_url()};
+    if (look_up) {
+      config.dns_server = "127.0.0.1:" + std::to_string(dns_port_);
+      config.dns_origin = "relay.test";
+    }
+    return net::Endpoint::bind(loop_.executor(), net::testing::random_secret(), std::move(alpns), config).value();
+  }
+
+  // The endpoint's online signal raced against `limit`.
+  bool online_within(net::Endpoint& ep, std::chrono::milliseconds limit) {
+    auto timer = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, d);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    auto race = [&]() -> asio::awaitable<bool> {
+      auto r = co_await (ep.wait_online() || timer(limit));
+      co_return r.index() == 0 && std::get<0>(r);
+    };
+    return loop_.run(race());
+  }
+
+  static bool eventually_offline(net::Endpoint& ep) {
+    for (int i = 0; i < 500 && ep.is_online(); ++i) std::this_thread::sleep_for(10ms);
+    return !ep.is_online();
+  }
+
+  net::testing::Loop relay_loop_{1};
+  net::testing::Loop loop_;
+  std::unique_ptr<RelayServer> server_;
+  uint16_t relay_port_ = 0, dns_port_ = 0;
+};
+
+}  // namespace tavorin::relay::testing

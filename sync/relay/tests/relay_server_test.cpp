@@ -1,0 +1,266 @@
+// tavorin-relay on loopback with real relay clients and raw TCP clients.
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <mutex>
+
+#include "net/address_lookup.h"
+#include "net/address_record.h"
+#include "net/relay_client.h"
+#include "net/relay_protocol.h"
+#include "net/tests/net_test_support.h"
+#include "relay_server.h"
+
+namespace tavorin::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using net::EndpointId;
+using net::SecretKey;
+using net::relay::FrameType;
+namespace nt = net::testing;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A relay client whose received datagrams are kept for the test to look at.
+struct Device {
+  SecretKey key = nt::random_secret();
+  EndpointId id = EndpointId::of_secret(key);
+  std::mutex mutex;
+  std::vector<std::pair<EndpointId, std::vector<uint8_t>>> received;
+  std::shared_ptr<net::RelayClient> client;
+
+  void start(asio::any_io_executor ex, std::vector<std::string> urls) {
+    client = net::RelayClient::start(ex, key, std::move(urls),
+                                     {[this](const net::relay::PeerKey& from, std::span<const uint8_t> d) {
+                                        std::lock_guard lock(mutex);
+                                        received.emplace_back(EndpointId::from_bytes(from).value(),
+                                                              std::vector<uint8_t>(d.begin(), d.end()));
+                                      },
+                                      nullptr});
+  }
+  ~Device() {
+    if (client) client->close();
+  }
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return received.size();
+  }
+};
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void start_relay(uint16_t port = 0) {
+    RelayServerConfig config;
+    config.listen = {{asio::ip::address_v4::loopback(), port}};
+    config.plain_tcp = true;
+    config.dns_origin = "relay.test";
+    config.dns_listen = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    config.client_queue_bytes = 64 << 10;
+    config.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    };
+    server_ = std::move(RelayServer::start(relay_loop_.executor(), std::move(config)).value());
+  }
+  uint16_t port() const { return server_->tcp_endpoints().front().port(); }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port()); }
+  std::vector<std::string> log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  // The log outlives the loops, whose last handlers may still write to it.
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+  nt::Loop relay_loop_{1};
+  nt::Loop loop_;
+  std::unique_ptr<RelayServer> server_;
+};
+
+// A raw TCP client speaking the frames by hand.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  explicit RawClient(uint16_t port) { socket.connect({asio::ip::address_v4::loopback(), port}); }
+  net::relay::Frame read() {
+    std::array<uint8_t, net::relay::kHeaderSize> h;
+    asio::read(socket, asio::buffer(h));
+    auto header = net::relay::parse_header(h).value();
+    net::relay::Frame f{header.type, std::vector<uint8_t>(header.length)};
+    asio::read(socket, asio::buffer(f.payload));
+    return f;
+  }
+  void write(const std::vector<uint8_t>& frame) { asio::write(socket, asio::buffer(frame)); }
+  net::relay::Challenge challenge() { return net::relay::parse_challenge(read().payload).value().challenge; }
+};
+
+TEST_F(RelayServerTest, ForwardsDatagramsBetweenAuthenticatedClients) {
+  start_relay();
+  Device a, b;
+  a.start(loop_.executor(), {url()});
+  b.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  EXPECT_EQ(*a.client->home(), url());
+
+  const std::vector<uint8_t> hello{'h', 'i'};
+  a.client->send(b.id, hello);
+  ASSERT_TRUE(eventually([&] { return b.count() == 1; }));
+  EXPECT_EQ(b.received[0].first, a.id) << "the source is the sender's authenticated id";
+  EXPECT_EQ(b.received[0].second, hello);
+
+  // To an id nobody holds: dropped, nothing else happens.
+  a.client->send(EndpointId::of_secret(nt::random_secret()), hello);
+  b.client->send(a.id, hello);
+  ASSERT_TRUE(eventually([&] { return a.count() == 1; }));
+  EXPECT_GE(server_->stats().dropped_datagrams, 1u);
+}
+
+// Claiming a key means signing this connection's challenge with it.
+TEST_F(RelayServerTest, ClientThatCannotSignForItsKeyIsRefused) {
+  start_relay();
+  const SecretKey victim = nt::random_secret(), impostor = nt::random_secret();
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(const net::relay::Challenge&)> answer;
+    std::string refusal;
+  } cases[] = {
+      {"another key's signature",
+       [&](const net::relay::Challenge& c) {
+         auto frame = net::relay::auth_frame(impostor, c);
+         auto claimed = EndpointId::of_secret(victim).bytes();
+         std::copy(claimed.begin(), claimed.end(), frame.begin() + net::relay::kHeaderSize);
+         return frame;
+       },
+       "the signature does not match the key"},
+      {"an answer to an old challenge",
+       [&](const net::relay::Challenge&) { return net::relay::auth_frame(victim, net::relay::Challenge{}); },
+       "the signature does not match the key"},
+      {"no answer but a datagram",
+       [&](const net::relay::Challenge&) {
+         return net::relay::datagram_frame(FrameType::Send, EndpointId::of_secret(victim).bytes(), {});
+       },
+       "expected the answer to the challenge"},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port());
+    auto challenge = raw.challenge();
+    raw.write(c.answer(challenge));
+    auto verdict = raw.read();
+    ASSERT_EQ(verdict.type, FrameType::Refused) << c.what;
+    EXPECT_TRUE(std::string(verdict.payload.begin(), verdict.payload.end()).starts_with(c.refusal)) << c.what;
+    std::array<uint8_t, 1> more;
+    std::error_code ec;
+    asio::read(raw.socket, asio::buffer(more), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "closed after refusing: " << c.what;
+  }
+  EXPECT_EQ(server_->stats().refused, std::size(cases));
+  EXPECT_EQ(server_->stats().clients, 0u);
+  // The log names refusals but carries no secret or proof.
+  const std::string victim_hex = EndpointId::of_secret(victim).to_string();
+  for (const auto& line : log()) {
+    EXPECT_EQ(line.find(victim_hex), std::string::npos) << line;
+  }
+}
+
+TEST_F(RelayServerTest, PlainTcpOnlyOnLoopback) {
+  RelayServerConfig config;
+  config.listen = {{asio::ip::address_v4::any(), 0}};
+  config.plain_tcp = true;
+  auto server = RelayServer::start(relay_loop_.executor(), std::move(config));
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().message(), "plain TCP is only allowed on loopback addresses, not 0.0.0.0");
+}
+
+// A client that stops reading costs the relay at most its queue bound; the
+// datagrams beyond it are dropped and everyone else is still served.
+TEST_F(RelayServerTest, StalledClientCannotGrowTheRelay) {
+  start_relay();
+  const SecretKey stalled_key = nt::random_secret();
+  RawClient stalled(port());
+  stalled.write(net::relay::auth_frame(stalled_key, stalled.challenge()));
+  ASSERT_EQ(stalled.read().type, FrameType::AuthOk);
+  // Keep the kernel's buffers small so the relay's own queue is what fills.
+  stalled.socket.set_option(asio::socket_base::receive_buffer_size(4096));
+
+  Device sender, other;
+  sender.start(loop_.executor(), {url()});
+  other.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return sender.client->home() && other.client->home(); }));
+  const std::vector<uint8_t> datagram(1200, 0xab);
+  const EndpointId stalled_id = EndpointId::of_secret(stalled_key);
+  for (int i = 0; i < 20000; ++i) {  // 24 MB
+    sender.client->send(stalled_id, datagram);
+    if (i % 200 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return server_->stats().dropped_datagrams > 1000; }));
+  // Forwarded: the queue bound plus what the kernel buffers took, far below 24 MB.
+  EXPECT_LT(server_->stats().forwarded_bytes, 8u << 20);
+
+  sender.client->send(other.id, datagram);
+  EXPECT_TRUE(eventually([&] { return other.count() == 1; }));
+}
+
+// Records are taken only from their own device and served over DNS.
+TEST_F(RelayServerTest, ServesPublishedRecordsOverDns) {
+  start_relay();
+  Device a, b;
+  a.start(loop_.executor(), {url()});
+  b.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  auto record = net::AddressRecord::sign(a.key, url(), {*net::parse_ip_addr("127.0.0.1:4433")},
+                                         net::record_time_now());
+  a.client->publish(record->to_text());
+  // b publishes a record made with a's key: the relay does not store it for
+  // b, whose key did not sign it.
+  auto foreign = net::AddressRecord::sign(a.key, "tcp://127.0.0.1:1", {}, net::record_time_now() + 1);
+  b.client->publish(foreign->to_text());
+
+  auto lookup = net::AddressLookup::make("127.0.0.1:" + std::to_string(server_->dns_endpoint()->port()), "relay.test");
+  ASSERT_TRUE(eventually([&] { return lookup->lookup_blocking(a.id).ok(); }));
+  auto found = lookup->lookup_blocking(a.id);
+  EXPECT_TRUE(found->same_as(record->to_peer_address()));
+  EXPECT_FALSE(lookup->lookup_blocking(b.id));
+}
+
+// The client comes back by itself when its relay does.
+TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
+  start_relay();
+  const uint16_t fixed = port();
+  std::atomic<int> ups = 0, downs = 0;
+  auto client = net::RelayClient::start(loop_.executor(), nt::random_secret(), {url()},
+                                        {nullptr, [&](const std::optional<std::string>& home) {
+                                           (home ? ups : downs)++;
+                                         }});
+  ASSERT_TRUE(eventually([&] { return client->home().has_value(); }));
+  server_->stop();
+  ASSERT_TRUE(eventually([&] { return !client->home(); }));
+  server_.reset();
+  start_relay(fixed);
+  EXPECT_TRUE(eventually([&] { return client->home().has_value(); }, 15s));
+  EXPECT_EQ(ups, 2);
+  EXPECT_EQ(downs, 1);
+  client->close();
+}
+
+// The home relay is the first in the list that accepts us.
+TEST_F(RelayServerTest, HomeIsTheFirstRelayThatAccepts) {
+  start_relay();
+  Device a;
+  a.start(loop_.executor(), {"tcp://127.0.0.1:1", "tls://192.0.2.1:443", url()});
+  ASSERT_TRUE(eventually([&] { return a.client->home().has_value(); }));
+  EXPECT_EQ(*a.client->home(), url());
+}
+
+}  // namespace
+}  // namespace tavorin::relay

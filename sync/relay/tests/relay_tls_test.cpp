@@ -1,0 +1,112 @@
+// The relay over TLS: a client that trusts the relay's certificate comes
+// online and relays datagrams; one that does not trust it never does.
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "net/relay_client.h"
+#include "net/tests/net_test_support.h"
+#include "relay_server.h"
+
+namespace tavorin::relay {
+namespace {
+
+using namespace std::chrono_literals;
+namespace nt = net::testing;
+
+// A self-signed certificate for "localhost" and its key, as PEM files.
+struct TestCertificate {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("tavorin-relay-tls-" + std::to_string(::getpid()));
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+
+  TestCertificate() {
+    std::filesystem::create_directories(dir);
+    gnutls_x509_privkey_t k;
+    gnutls_x509_crt_t c;
+    gnutls_x509_privkey_init(&k);
+    gnutls_x509_privkey_generate(k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&c);
+    gnutls_x509_crt_set_version(c, 3);
+    const unsigned char serial[] = {1};
+    gnutls_x509_crt_set_serial(c, serial, sizeof serial);
+    const time_t now = time(nullptr);
+    gnutls_x509_crt_set_activation_time(c, now - 3600);
+    gnutls_x509_crt_set_expiration_time(c, now + 3600);
+    gnutls_x509_crt_set_dn(c, "CN=localhost", nullptr);
+    gnutls_x509_crt_set_subject_alt_name(c, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
+    gnutls_x509_crt_set_basic_constraints(c, 1, -1);
+    gnutls_x509_crt_set_key(c, k);
+    gnutls_x509_crt_sign2(c, c, k, GNUTLS_DIG_SHA256, 0);
+    write(cert, [&](gnutls_datum_t* out) { return gnutls_x509_crt_export2(c, GNUTLS_X509_FMT_PEM, out); });
+    write(key, [&](gnutls_datum_t* out) { return gnutls_x509_privkey_export2(k, GNUTLS_X509_FMT_PEM, out); });
+    gnutls_x509_crt_deinit(c);
+    gnutls_x509_privkey_deinit(k);
+  }
+  ~TestCertificate() { std::filesystem::remove_all(dir); }
+
+  template <class Export>
+  static void write(const std::string& path, Export exporter) {
+    gnutls_datum_t out{};
+    ASSERT_EQ(exporter(&out), 0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data), out.size);
+    gnutls_free(out.data);
+  }
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !done()) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(RelayTls, TrustedRelayCarriesDatagramsUntrustedOneIsNotUsed) {
+  TestCertificate certificate;
+  nt::Loop relay_loop(1), loop;
+  RelayServerConfig config;
+  config.listen = {{asio::ip::address_v4::loopback(), 0}};
+  config.cert_file = certificate.cert;
+  config.key_file = certificate.key;
+  auto server = RelayServer::start(relay_loop.executor(), config);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string url = "tls://localhost:" + std::to_string((*server)->tcp_endpoints().front().port());
+
+  std::atomic<int> received = 0;
+  const auto key_a = nt::random_secret(), key_b = nt::random_secret();
+  auto a = net::RelayClient::start(loop.executor(), key_a, {url}, {}, certificate.cert);
+  auto b = net::RelayClient::start(
+      loop.executor(), key_b, {url},
+      {[&](const net::relay::PeerKey& from, std::span<const uint8_t> d) {
+         if (from == net::EndpointId::of_secret(key_a).bytes() && d.size() == 3) ++received;
+       },
+       nullptr},
+      certificate.cert);
+  ASSERT_TRUE(eventually([&] { return a->home() && b->home(); }));
+  const std::vector<uint8_t> datagram{1, 2, 3};
+  a->send(net::EndpointId::of_secret(key_b), datagram);
+  EXPECT_TRUE(eventually([&] { return received == 1; }));
+
+  // The system's trust store does not know this certificate.
+  auto stranger = net::RelayClient::start(loop.executor(), nt::random_secret(), {url}, {});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(stranger->home());
+  EXPECT_GE((*server)->stats().refused, 1u);
+  for (auto* c : {&a, &b, &stranger}) (*c)->close();
+}
+
+TEST(RelayTls, MissingCertificateStopsTheRelay) {
+  nt::Loop relay_loop(1);
+  RelayServerConfig config;
+  config.listen = {{asio::ip::address_v4::loopback(), 0}};
+  config.cert_file = "/nonexistent/cert.pem";
+  config.key_file = "/nonexistent/key.pem";
+  auto server = RelayServer::start(relay_loop.executor(), config);
+  ASSERT_FALSE(server);
+  EXPECT_TRUE(server.error().message().starts_with("cannot load the certificate and key")) << server.error().message();
+}
+
+}  // namespace
+}  // namespace tavorin::relay

@@ -1,0 +1,97 @@
+// Endpoints that know each other only by id, reaching each other through the
+// relay and its address records.
+#include <gtest/gtest.h>
+
+#include "net/address_lookup.h"
+#include "relay_fixture.h"
+
+namespace tavorin::relay::testing {
+namespace {
+
+using net::Connection;
+using net::PathKind;
+
+// One request and its echo on a fresh stream, `size` bytes each way.
+asio::awaitable<bool> echo(Connection& client, Connection& server, size_t size) {
+  const auto payload = net::testing::pattern(size, 7);
+  auto answer = [&]() -> asio::awaitable<bool> {
+    auto s = co_await server.accept_bi();
+    if (!s) co_return false;
+    auto got = co_await s->recv.read_to_end(size);
+    if (!got) co_return false;
+    if (!(co_await s->send.write_all(*got))) co_return false;
+    co_return (co_await s->send.finish()).ok();
+  };
+  auto ask = [&]() -> asio::awaitable<bool> {
+    auto s = co_await client.open_bi();
+    if (!s) co_return false;
+    if (!(co_await s->send.write_all(payload)) || !(co_await s->send.finish())) co_return false;
+    auto back = co_await s->recv.read_to_end(size);
+    co_return back && *back == payload;
+  };
+  auto [a, b] = co_await (ask() && answer());
+  co_return a && b;
+}
+
+TEST_F(RelayFixture, DevicesKnownOnlyByIdTalkThroughTheRelay) {
+  auto a = bind(false), b = bind(false);
+  ASSERT_TRUE(online_within(*a, 1s));
+  ASSERT_TRUE(online_within(*b, 1s));
+  // Each address names the home relay.
+  EXPECT_EQ(a->address().relay_url(), relay_url());
+
+  auto [dialled, accepted] = loop_.run(a->connect(b->id(), kSync) && b->accept());
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ(accepted->remote_id(), a->id());
+  EXPECT_EQ(dialled->path_kind(), PathKind::Relay);
+  EXPECT_EQ(accepted->path_kind(), PathKind::Relay);
+  EXPECT_FALSE(dialled->remote_address()) << "no direct address while relayed";
+  EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 1 << 20)));
+  EXPECT_GT(server_->stats().forwarded_bytes, 2u << 20);
+}
+
+// With look-up, the published record gives the direct addresses, and the
+// connection goes direct at once.
+TEST_F(RelayFixture, LookUpByIdFindsTheDirectPath) {
+  auto record_served = [&](const net::EndpointId& id) {
+    auto lookup = net::AddressLookup::make("127.0.0.1:" + std::to_string(dns_port_), "relay.test");
+    for (int i = 0; i < 100; ++i) {
+      if (lookup->lookup_blocking(id)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  auto a = bind(true), b = bind(true);
+  ASSERT_TRUE(online_within(*a, 1s));
+  ASSERT_TRUE(online_within(*b, 1s));
+  ASSERT_TRUE(record_served(b->id()));
+  auto [dialled, accepted] = loop_.run(a->connect(b->id(), kSync) && b->accept());
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 64 << 10)));
+  // Both copies of the first packets race; if the relay's won, the direct
+  // path takes over at the next probe.
+  for (int i = 0; i < 100 && dialled->path_kind() != PathKind::Direct; ++i) {
+    loop_.run(echo(*dialled, *accepted, 1000));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(dialled->path_kind(), PathKind::Direct);
+}
+
+// Online follows the relay: gone with it, back when it is.
+TEST_F(RelayFixture, OnlineFollowsTheRelay) {
+  auto a = bind(false);
+  ASSERT_TRUE(online_within(*a, 1s));
+  EXPECT_TRUE(a->is_online());
+  const uint16_t port = relay_port_, dns = dns_port_;
+  server_->stop();
+  server_.reset();
+  ASSERT_TRUE(eventually_offline(*a));
+  EXPECT_FALSE(online_within(*a, 300ms));
+  EXPECT_FALSE(a->address().relay_url());
+  start_relay(port, dns);
+  EXPECT_TRUE(online_within(*a, 8s));
+}
+
+}  // namespace
+}  // namespace tavorin::relay::testing

@@ -1,0 +1,141 @@
+// Looking devices up by id: the DNS TXT responder on loopback answered through
+// c-ares, with the records it serves checked against the id asked for.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <map>
+#include <mutex>
+
+#include "net/address_lookup.h"
+#include "net/address_record.h"
+#include "net/dns_txt.h"
+#include "net_test_support.h"
+
+namespace tavorin::net {
+namespace {
+
+constexpr const char* kOrigin = "relay.test";
+
+class AddressLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_.emplace(loop_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    served_done_ = asio::co_spawn(loop_.executor(),
+                   serve_dns(*socket_, kOrigin,
+                             [this](const EndpointId& id) -> std::optional<std::string> {
+                               std::lock_guard lock(mutex_);
+                               auto it = served_.find(id);
+                               if (it == served_.end()) return std::nullopt;
+                               return it->second;
+                             }),
+                   asio::use_future);
+    lookup_ = AddressLookup::make("127.0.0.1:" + std::to_string(socket_->local_endpoint().port()), kOrigin);
+  }
+  void TearDown() override {
+    asio::post(loop_.executor(), [this] { socket_->close(); });
+    served_done_.wait();
+  }
+  void serve(const EndpointId& id, std::string text) {
+    std::lock_guard lock(mutex_);
+    served_[id] = std::move(text);
+  }
+
+  testing::Loop loop_;
+  std::optional<asio::ip::udp::socket> socket_;
+  std::future<void> served_done_;
+  std::shared_ptr<AddressLookup> lookup_;
+  std::mutex mutex_;
+  std::map<EndpointId, std::string> served_;
+};
+
+TEST_F(AddressLookupTest, FindsAVerifiedRecordAndCachesIt) {
+  const SecretKey key = testing::random_secret();
+  const EndpointId id = EndpointId::of_secret(key);
+  // Enough addresses that the TXT value spans several 255-byte strings.
+  std::vector<IpAddr> direct;
+  for (int i = 0; i < 20; ++i) direct.push_back(*parse_ip_addr("[2001:db8::" + std::to_string(i + 1) + "]:4433"));
+  auto record = AddressRecord::sign(key, "tcp://127.0.0.1:9000", direct, record_time_now()).value();
+  ASSERT_GT(record.to_text().size(), 600u);
+  serve(id, record.to_text());
+
+  auto found = loop_.run(lookup_->lookup(id));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(found->same_as(record.to_peer_address()));
+
+  // Served no longer, still known for a while.
+  serve(id, "gone");
+  EXPECT_TRUE(lookup_->lookup_blocking(id));
+}
+
+// A record that another key signed, served under this id's name, is ignored:
+// the look-up ends as if nothing were there.
+TEST_F(AddressLookupTest, ForgedRecordIsIgnored) {
+  const EndpointId victim = EndpointId::of_secret(testing::random_secret());
+  auto forged = AddressRecord::sign(testing::random_secret(), "tcp://127.0.0.1:6666", {}, record_time_now()).value();
+  serve(victim, forged.to_text());
+  auto found = lookup_->lookup_blocking(victim);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "no address record for that device");
+}
+
+TEST_F(AddressLookupTest, UnknownIdIsNotFound) {
+  auto found = lookup_->lookup_blocking(EndpointId::of_secret(testing::random_secret()));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "no address record for that device");
+}
+
+// The responder's verdicts, byte by byte.
+TEST(DnsTxt, AnswersOnlyWhatItIsAuthoritativeFor) {
+  const EndpointId id = EndpointId::of_secret(testing::random_secret());
+  RecordFinder find = [&](const EndpointId& asked) -> std::optional<std::string> {
+    if (asked == id) return std::string(300, 'x');
+    return std::nullopt;
+  };
+  auto query = [](std::string name, uint16_t qtype) {
+    std::vector<uint8_t> q{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t at = 0;
+    while (at <= name.size()) {
+      size_t end = std::min(name.find('.', at), name.size());
+      q.push_back(static_cast<uint8_t>(end - at));
+      q.insert(q.end(), name.begin() + static_cast<long>(at), name.begin() + static_cast<long>(end));
+      at = end + 1;
+    }
+    q.push_back(0);
+    q.insert(q.end(), {static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1});
+    return q;
+  };
+  struct Case {
+    std::string name;
+    uint16_t qtype;
+    int rcode;
+    int answers;
+  } cases[] = {
+      {dns_label(id) + ".relay.test", kTypeTxt, 0, 1},
+      {dns_label(id) + ".RELAY.test", kTypeTxt, 0, 1},
+      {dns_label(id) + ".relay.test", 1 /* A */, 0, 0},
+      {dns_label(EndpointId::of_secret(testing::random_secret())) + ".relay.test", kTypeTxt, 3, 0},
+      {"www.relay.test", kTypeTxt, 3, 0},
+      {"relay.test", kTypeTxt, 5, 0},
+      {dns_label(id) + ".elsewhere.test", kTypeTxt, 5, 0},
+      {dns_label(id) + ".xrelay.test", kTypeTxt, 5, 0},
+  };
+  for (const auto& c : cases) {
+    auto answer = dns_answer(query(c.name, c.qtype), "relay.test", find);
+    ASSERT_GE(answer.size(), 12u) << c.name;
+    EXPECT_EQ(answer[0], 0x12);
+    EXPECT_EQ(answer[2] & 0x80, 0x80) << "a response";
+    EXPECT_EQ(answer[3] & 0x0f, c.rcode) << c.name;
+    EXPECT_EQ(answer[7], c.answers) << c.name;
+  }
+  // Malformed: a readable header gets FORMERR, a stub nothing.
+  auto truncated = query("a.relay.test", kTypeTxt);
+  truncated.resize(15);
+  auto answer = dns_answer(truncated, "relay.test", find);
+  ASSERT_GE(answer.size(), 12u);
+  EXPECT_EQ(answer[3] & 0x0f, 1);
+  EXPECT_TRUE(dns_answer(std::vector<uint8_t>(5, 0), "relay.test", find).empty());
+}
+
+}  // namespace
+}  // namespace tavorin::net

@@ -1,0 +1,79 @@
+// Signed address records: what verifies, and what is turned away.
+#include <gtest/gtest.h>
+
+#include "net/address_record.h"
+#include "net_test_support.h"
+
+namespace tavorin::net {
+namespace {
+
+struct AddressRecordTest : ::testing::Test {
+  SecretKey key = testing::random_secret();
+  EndpointId id = EndpointId::of_secret(key);
+  std::vector<IpAddr> direct{*parse_ip_addr("192.0.2.7:4433"), *parse_ip_addr("[2001:db8::1]:4433")};
+};
+
+TEST_F(AddressRecordTest, RoundTripsThroughText) {
+  auto record = AddressRecord::sign(key, "tcp://127.0.0.1:9000", direct, 1234567);
+  ASSERT_TRUE(record);
+  auto back = AddressRecord::verified(record->to_text(), id);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->relay_url, "tcp://127.0.0.1:9000");
+  EXPECT_EQ(back->direct, direct);
+  EXPECT_EQ(back->time_us, 1234567u);
+  auto peer = back->to_peer_address();
+  EXPECT_TRUE(peer.same_as(PeerAddress(id, {RelayUrl{"tcp://127.0.0.1:9000"}, direct[0], direct[1]})));
+}
+
+// A record that someone else signed, or that was changed after signing, does
+// not count for this id.
+TEST_F(AddressRecordTest, ForgedOrAlteredRecordsFail) {
+  const std::string good = AddressRecord::sign(key, "tcp://127.0.0.1:9000", direct, 1)->to_text();
+  const std::string forged =
+      AddressRecord::sign(testing::random_secret(), "tcp://127.0.0.1:9000", direct, 1)->to_text();
+  std::string moved = good;
+  moved.replace(moved.find("192.0.2.7"), 9, "192.0.2.8");
+  std::string newer = good;
+  newer.replace(newer.find("t=1"), 3, "t=2");
+
+  for (const auto& text : {forged, moved, newer}) {
+    auto r = AddressRecord::verified(text, id);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), "an address record whose signature does not verify");
+  }
+}
+
+TEST_F(AddressRecordTest, MalformedTextsSayWhatIsWrong) {
+  const std::string sig = " s=" + std::string(128, '0');
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"v=tav1 t=1", "an address record without a signature"},
+      {"v=tav2 t=1" + sig, "an address record of an unknown version"},
+      {"v=tav1" + sig, "an address record without a time"},
+      {"v=tav1 t=x" + sig, "an address record with a malformed time"},
+      {"v=tav1 t=1 t=2" + sig, "an address record with two times"},
+      {"v=tav1 t=1 a=nowhere" + sig, "an address record with a malformed address"},
+      {"v=tav1 t=1 q=1" + sig, "an address record with an unknown field"},
+      {"v=tav1 t=1 s=12", "an address record with a malformed signature"},
+      {"v=tav1 t=1 r=a r=b" + sig, "an address record with two relays"},
+      {std::string(kMaxRecordText + 1, 'v'), "an address record too long"},
+  };
+  for (const auto& c : cases) {
+    auto r = AddressRecord::verified(c.text, id);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  EXPECT_FALSE(AddressRecord::sign(key, "tcp://a b:1", {}, 1)) << "a URL with a space would split the record";
+}
+
+TEST_F(AddressRecordTest, DnsLabelIsShortLowerCaseAndReadsBack) {
+  const std::string label = dns_label(id);
+  EXPECT_EQ(label.size(), 52u);
+  EXPECT_EQ(label.find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
+  EXPECT_EQ(EndpointId::parse(label).value(), id);
+}
+
+}  // namespace
+}  // namespace tavorin::net
