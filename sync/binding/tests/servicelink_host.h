@@ -3,6 +3,7 @@
 // driven to their end as the host's bindings drive them.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,9 +44,11 @@ inline HostOutcome outcome_of(TavorinCallStatus& status) {
 // The serialised form of a sequence of bytes.
 inline Bytes serialised_bytes(const Bytes& raw) {
   auto n = static_cast<uint32_t>(raw.size());
-  Bytes out{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-            static_cast<uint8_t>(n)};
-  out.insert(out.end(), raw.begin(), raw.end());
+  // Sized once and filled in place: growing a 4-byte vector by insert trips a
+  // false array-bounds warning of GCC 12 in sanitizer builds.
+  Bytes out(4 + raw.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  std::copy(raw.begin(), raw.end(), out.begin() + 4);
   return out;
 }
 
