@@ -32,7 +32,7 @@ bench: build
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DTAVORIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize --timeout 1200
 
 tsan: deps

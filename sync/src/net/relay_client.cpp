@@ -175,7 +175,9 @@ asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const s
   asio::ip::tcp::resolver resolver(strand_);
   auto [rec, results] =
       co_await resolver.async_resolve(parts->host, parts->port, asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec) co_return Error(rec.message());
+  // The resolver's failure is told by its value only: its category's text
+  // has crashed here in sanitizer builds after a failed look-up.
+  if (rec) co_return Error("could not resolve the relay " + parts->host + " (error " + std::to_string(rec.value()) + ")");
   // Plain TCP carries device keys' proofs in the clear: loopback only.
   if (!parts->tls)
     for (const auto& entry : results)
