@@ -113,11 +113,7 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::client(const TlsIdentity
   if (rv != 0) return Error(std::string("QUIC client: ") + ngtcp2_strerror(rv));
   auto tls = TlsSession::client(identity, {alpn}, &c->tls_peer_);
   if (!tls) return std::move(tls).error();
-  c->tls_ = std::move(*tls);
-  c->tls_peer_.conn = c->conn_;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->native());
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_,
-                                     static_cast<ngtcp2_duration>(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  c->attach(std::move(*tls));
   return c;
 }
 
@@ -146,12 +142,18 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::server(const TlsIdentity
   if (rv != 0) return Error(std::string("QUIC server: ") + ngtcp2_strerror(rv));
   auto tls = TlsSession::server(identity, alpns, &c->tls_peer_);
   if (!tls) return std::move(tls).error();
-  c->tls_ = std::move(*tls);
-  c->tls_peer_.conn = c->conn_;
-  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->native());
-  ngtcp2_conn_set_keep_alive_timeout(c->conn_,
-                                     static_cast<ngtcp2_duration>(settings.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  c->attach(std::move(*tls));
   return c;
+}
+
+// The last step of both constructions: the TLS session drives the handshake
+// of the new ngtcp2 connection, which keeps itself alive while idle.
+void QuicConnection::attach(std::unique_ptr<TlsSession> tls) {
+  tls_ = std::move(tls);
+  tls_peer_.conn = conn_;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
+  ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                     static_cast<ngtcp2_duration>(settings_.keep_alive.count()) * NGTCP2_MILLISECONDS);
 }
 
 QuicConnection::~QuicConnection() {

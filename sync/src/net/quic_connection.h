@@ -148,6 +148,7 @@ class QuicConnection {
 
  private:
   QuicConnection(QuicEvents& events, const QuicSettings& settings, bool server);
+  void attach(std::unique_ptr<TlsSession> tls);
   static const ngtcp2_callbacks& callbacks(bool server);
   void fail(int liberr, Timestamp now);
   void fail_tls(Timestamp now);
