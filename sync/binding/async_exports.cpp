@@ -2,13 +2,13 @@
 #include <span>
 #include <string>
 
-#include "buffer.h"
-#include "callback_handle.h"
-#include "callback_proxy.h"
-#include "codec.h"
-#include "future.h"
-#include "boundary.h"
-#include "tavorin_sync_async.h"
+#include "binding/buffer.h"
+#include "binding/callback_handle.h"
+#include "binding/callback_proxy.h"
+#include "binding/codec.h"
+#include "binding/future.h"
+#include "binding/boundary.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 using namespace tavorin;
 using namespace tavorin::binding;

@@ -1,4 +1,4 @@
-#include "boundary.h"
+#include "binding/boundary.h"
 
 #include <new>
 

@@ -26,11 +26,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "buffer.h"
-#include "codec.h"
+#include "binding/buffer.h"
+#include "binding/codec.h"
 #include "lib/result.h"
 #include "lib/sync_error.h"
-#include "tavorin_sync.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 namespace tavorin::binding {
 

@@ -1,4 +1,4 @@
-#include "buffer.h"
+#include "binding/buffer.h"
 
 #include <cstdlib>
 #include <cstring>

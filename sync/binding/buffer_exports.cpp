@@ -2,9 +2,9 @@
 #include <span>
 #include <string>
 
-#include "boundary.h"
-#include "buffer.h"
-#include "tavorin_sync.h"
+#include "binding/boundary.h"
+#include "binding/buffer.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 using namespace tavorin::binding;
 

@@ -1,4 +1,4 @@
-#include "callback_proxy.h"
+#include "binding/callback_proxy.h"
 
 #include <atomic>
 #include <span>
@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "buffer.h"
-#include "callback_handle.h"
-#include "codec.h"
-#include "utf8.h"
+#include "binding/buffer.h"
+#include "binding/callback_handle.h"
+#include "binding/codec.h"
+#include "binding/utf8.h"
 
 namespace tavorin::binding {
 namespace {
@@ -73,7 +73,7 @@ void call_for_nothing(Entry&& entry) {
   call.check();
 }
 
-class HostSongProvider final : public SongProvider {
+class HostSongProvider final : public sync::SongProvider {
  public:
   explicit HostSongProvider(uint64_t handle) : handle_(handle) {}
   ~HostSongProvider() override {
@@ -129,7 +129,7 @@ class HostSongProvider final : public SongProvider {
   const uint64_t handle_;
 };
 
-class HostTransferProgress final : public TransferProgress {
+class HostTransferProgress final : public sync::TransferProgress {
  public:
   explicit HostTransferProgress(uint64_t handle) : handle_(handle) {}
   ~HostTransferProgress() override {
@@ -160,24 +160,24 @@ void register_transfer_progress_table(const TavorinTransferProgressVTable* table
   transfer_progress_table.store(table, std::memory_order_release);
 }
 
-std::shared_ptr<SongProvider> lift_song_provider(uint64_t handle) {
+std::shared_ptr<sync::SongProvider> lift_song_provider(uint64_t handle) {
   if (handle == 0) throw std::invalid_argument("a null SongProvider handle");
   if (is_host_handle(handle)) return std::make_shared<HostSongProvider>(handle);
-  return *SharedHandle<std::shared_ptr<SongProvider>>::take(handle);
+  return *SharedHandle<std::shared_ptr<sync::SongProvider>>::take(handle);
 }
 
-std::shared_ptr<TransferProgress> lift_transfer_progress(uint64_t handle) {
+std::shared_ptr<sync::TransferProgress> lift_transfer_progress(uint64_t handle) {
   if (handle == 0) throw std::invalid_argument("a null TransferProgress handle");
   if (is_host_handle(handle)) return std::make_shared<HostTransferProgress>(handle);
-  return *SharedHandle<std::shared_ptr<TransferProgress>>::take(handle);
+  return *SharedHandle<std::shared_ptr<sync::TransferProgress>>::take(handle);
 }
 
-uint64_t make_song_provider_handle(std::shared_ptr<SongProvider> provider) {
-  return SharedHandle<std::shared_ptr<SongProvider>>::make(std::move(provider)).release();
+uint64_t make_song_provider_handle(std::shared_ptr<sync::SongProvider> provider) {
+  return SharedHandle<std::shared_ptr<sync::SongProvider>>::make(std::move(provider)).release();
 }
 
-uint64_t make_transfer_progress_handle(std::shared_ptr<TransferProgress> progress) {
-  return SharedHandle<std::shared_ptr<TransferProgress>>::make(std::move(progress)).release();
+uint64_t make_transfer_progress_handle(std::shared_ptr<sync::TransferProgress> progress) {
+  return SharedHandle<std::shared_ptr<sync::TransferProgress>>::make(std::move(progress)).release();
 }
 
 }  // namespace tavorin::binding

@@ -20,8 +20,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "callback_interfaces.h"
-#include "tavorin_sync_async.h"
+#include "lib/host_callbacks.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 namespace tavorin::binding {
 
@@ -35,11 +35,11 @@ void register_song_provider_table(const TavorinSongProviderVTable* table);
 void register_transfer_progress_table(const TavorinTransferProgressVTable* table);
 
 // Takes over one reference passed by the host.
-std::shared_ptr<SongProvider> lift_song_provider(uint64_t handle);
-std::shared_ptr<TransferProgress> lift_transfer_progress(uint64_t handle);
+std::shared_ptr<sync::SongProvider> lift_song_provider(uint64_t handle);
+std::shared_ptr<sync::TransferProgress> lift_transfer_progress(uint64_t handle);
 
 // A library-side object as a handle carrying one reference.
-uint64_t make_song_provider_handle(std::shared_ptr<SongProvider> provider);
-uint64_t make_transfer_progress_handle(std::shared_ptr<TransferProgress> progress);
+uint64_t make_song_provider_handle(std::shared_ptr<sync::SongProvider> provider);
+uint64_t make_transfer_progress_handle(std::shared_ptr<sync::TransferProgress> progress);
 
 }  // namespace tavorin::binding

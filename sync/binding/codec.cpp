@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "binding/codec.h"
 
 namespace tavorin::binding {
 

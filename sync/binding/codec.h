@@ -30,10 +30,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "buffer.h"
+#include "binding/buffer.h"
 #include "lib/records.h"
 #include "lib/sync_error.h"
-#include "utf8.h"
+#include "binding/utf8.h"
 
 namespace tavorin::binding {
 

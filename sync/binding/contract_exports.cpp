@@ -1,7 +1,7 @@
 // The contract version and the per-method checksums. The values tag the
 // signatures the host's bindings were generated for; they only change together
 // with those signatures.
-#include "tavorin_sync.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 uint32_t ffi_tavorin_sync_contract_version(void) { return 30; }
 

@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "boundary.h"
-#include "codec.h"
+#include "binding/boundary.h"
+#include "binding/codec.h"
 #include "lib/hashing.h"
 #include "lib/secret_key.h"
-#include "tavorin_sync.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 using namespace tavorin::binding;
 

@@ -1,10 +1,10 @@
-#include "future.h"
+#include "binding/future.h"
 
 #include <span>
 
-#include "boundary.h"
-#include "buffer.h"
-#include "codec.h"
+#include "binding/boundary.h"
+#include "binding/buffer.h"
+#include "binding/codec.h"
 
 namespace tavorin::binding {
 

@@ -49,12 +49,12 @@
 #include <variant>
 #include <vector>
 
-#include "future_lowering.h"
-#include "future_waker.h"
+#include "binding/future_lowering.h"
+#include "binding/future_waker.h"
 #include "lib/result.h"
 #include "lib/sync_error.h"
-#include "net/join_handle.h"
-#include "tavorin_sync_async.h"
+#include "runtime/join_handle.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 namespace tavorin::binding {
 
@@ -192,7 +192,7 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
             return true;
           }
         }
-        task_.emplace(net::spawn(detail::run_body<T>(std::move(work_.body))));
+        task_.emplace(runtime::spawn(detail::run_body<T>(std::move(work_.body))));
         work_ = {};
         task_->on_finish([waker = this->waker()] { waker->wake(); });
       }
@@ -217,7 +217,7 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
       } else {
         slot_.emplace(std::in_place_index<0>, std::move(outcome).value());
       }
-    } catch (const net::TaskFailed& fault) {
+    } catch (const runtime::TaskFailed& fault) {
       if constexpr (std::is_default_constructible_v<Value>) {
         if (errors_ == MethodErrors::None) {
           slot_.emplace(Value{});
@@ -235,7 +235,7 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
   std::optional<Slot> take_operation() {
     std::optional<Slot> slot;
     AsyncWork<T> work;
-    std::optional<net::JoinHandle<sync::Result<T>>> task;
+    std::optional<runtime::JoinHandle<sync::Result<T>>> task;
     std::lock_guard lock(mutex_);
     gone_ = true;
     slot.swap(slot_);
@@ -250,7 +250,7 @@ class Future final : public FutureOf<typename FutureLowering<T>::CType> {
   bool gone_ = false;
   std::optional<StoredFailure> deferred_;
   AsyncWork<T> work_;
-  std::optional<net::JoinHandle<sync::Result<T>>> task_;
+  std::optional<runtime::JoinHandle<sync::Result<T>>> task_;
   std::optional<Slot> slot_;
 };
 

@@ -17,10 +17,10 @@
 #include <utility>
 #include <variant>
 
-#include "buffer.h"
-#include "callback_handle.h"
-#include "codec.h"
-#include "tavorin_sync.h"
+#include "binding/buffer.h"
+#include "binding/callback_handle.h"
+#include "binding/codec.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 namespace tavorin::binding {
 

@@ -1,4 +1,4 @@
-#include "future_waker.h"
+#include "binding/future_waker.h"
 
 #include <utility>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "tavorin_sync_async.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 namespace tavorin::binding {
 

@@ -3,7 +3,7 @@
 // describes the layout. Keep each document in step with tavorin_sync.h and the
 // checksums in contract_exports.cpp (tests/interface_description_test.cpp
 // checks the checksums and names).
-#include "tavorin_sync.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 #define TAVORIN_DESCRIBE(symbol, json) extern const char symbol[] = json;
 

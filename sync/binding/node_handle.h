@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "callback_handle.h"
+#include "binding/callback_handle.h"
 #include "lib/sync_node.h"
 
 namespace tavorin::binding {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "boundary.h"
-#include "buffer.h"
-#include "callback_handle.h"
-#include "codec.h"
-#include "future.h"
+#include "binding/boundary.h"
+#include "binding/buffer.h"
+#include "binding/callback_handle.h"
+#include "binding/codec.h"
+#include "binding/future.h"
 #include "net/endpoint_id.h"
 #include "service/service_link.h"
-#include "tavorin_sync_servicelink.h"
+#include "tavorin_sync/tavorin_sync_servicelink.h"
 
 using namespace tavorin;
 using namespace tavorin::binding;

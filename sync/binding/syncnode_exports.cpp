@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "boundary.h"
-#include "buffer.h"
-#include "callback_handle.h"
-#include "callback_proxy.h"
-#include "codec.h"
-#include "future.h"
+#include "binding/boundary.h"
+#include "binding/buffer.h"
+#include "binding/callback_handle.h"
+#include "binding/callback_proxy.h"
+#include "binding/codec.h"
+#include "binding/future.h"
 #include "lib/sync_node.h"
-#include "node_handle.h"
-#include "syncnode_options.h"
-#include "tavorin_sync_node.h"
+#include "binding/node_handle.h"
+#include "binding/syncnode_options.h"
+#include "tavorin_sync/tavorin_sync_node.h"
 
 namespace tavorin::binding {
 
@@ -26,7 +26,7 @@ namespace {
 
 using sync::Result;
 
-asio::awaitable<Result<NodeHandle>> start_node(std::vector<uint8_t> key, std::shared_ptr<SongProvider> provider) {
+asio::awaitable<Result<NodeHandle>> start_node(std::vector<uint8_t> key, std::shared_ptr<sync::SongProvider> provider) {
   auto node = sync::SyncNode::start(key, std::move(provider), exported_node_options());
   if (!node) co_return std::move(node).error();
   co_return NodeHandle::make(NodeObject{std::move(node).value()});

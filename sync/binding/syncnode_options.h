@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "lib/sync_node.h"
-#include "net/endpoint_preset.h"
+#include "binding/builtin_preset.h"
 
 namespace tavorin::binding {
 
@@ -16,7 +16,7 @@ extern std::atomic<long long> exported_connect_limit_ms;
 
 inline sync::SyncNode::Options exported_node_options() {
   sync::SyncNode::Options options;
-  options.endpoint = net::builtin_preset();
+  options.endpoint = builtin_preset();
   if (long long ms = exported_connect_limit_ms.load()) options.connect_limit = std::chrono::milliseconds(ms);
   return options;
 }

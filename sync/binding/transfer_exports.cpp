@@ -4,14 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "boundary.h"
-#include "buffer.h"
-#include "callback_proxy.h"
-#include "future.h"
+#include "binding/boundary.h"
+#include "binding/buffer.h"
+#include "binding/callback_proxy.h"
+#include "binding/future.h"
 #include "lib/fetch_song.h"
 #include "lib/protocols.h"
-#include "node_handle.h"
-#include "tavorin_sync_transfer.h"
+#include "binding/node_handle.h"
+#include "tavorin_sync/tavorin_sync_transfer.h"
 
 namespace tavorin::binding {
 namespace {
@@ -25,7 +25,7 @@ uint64_t start_fetch(const char* protocol, uint64_t self, TavorinSyncBuffer peer
     auto node = NodeHandle::take(self);
     // Taken over before anything can fail, so the host's object is released
     // even when an argument does not decode.
-    std::shared_ptr<TransferProgress> reports = lift_transfer_progress(progress);
+    std::shared_ptr<sync::TransferProgress> reports = lift_transfer_progress(progress);
     auto peer_text = lift_string_arg("peer", peer_arg.release());
     auto song = lift_string_arg("song_id", song_arg.release());
     auto path = lift_string_arg("dest", dest_arg.release());

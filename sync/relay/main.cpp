@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/peer_address.h"
-#include "relay_server.h"
+#include "relay/relay_server.h"
 
 namespace {
 

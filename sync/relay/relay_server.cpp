@@ -1,4 +1,4 @@
-#include "relay_server.h"
+#include "relay/relay_server.h"
 
 #include <sodium.h>
 
@@ -15,12 +15,12 @@
 #include <map>
 #include <unordered_map>
 
-#include "net/address_record.h"
-#include "net/dns_txt.h"
+#include "net/lookup/address_record.h"
+#include "net/lookup/dns_txt.h"
 #include "net/endpoint_id.h"
-#include "net/relay_channel.h"
-#include "net/relay_protocol.h"
-#include "net/relay_tls.h"
+#include "net/relay/relay_channel.h"
+#include "net/relay/relay_protocol.h"
+#include "net/relay/relay_tls.h"
 
 namespace tavorin::relay {
 

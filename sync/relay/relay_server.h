@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/net_result.h"
+#include "net/error.h"
 
 namespace tavorin::relay {
 

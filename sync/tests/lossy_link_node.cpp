@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/callback_interfaces.h"
+#include "lib/host_callbacks.h"
 #include "lib/sync_node.h"
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavorin;
 
-class FolderProvider final : public binding::SongProvider {
+class FolderProvider final : public sync::SongProvider {
  public:
   explicit FolderProvider(fs::path dir) : dir_(std::move(dir)) {}
 

@@ -25,7 +25,7 @@
 
 #include "command.h"
 #include "sync_library.h"
-#include "tavorin_sync_async.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 namespace tavorin::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "command.h"
-#include "service/testing/test_service.h"
+#include "sample/sample_service.h"
 
 namespace tavorin::cli {
 namespace {
@@ -28,8 +28,8 @@ int serve_echo(int argc, char** argv) {
     }
   }
   try {
-    service::testing::TestService service;
-    if (send) service.set_behaviour(service::testing::Behaviour::Send, send_bytes);
+    sample::SampleService service;
+    if (send) service.set_behaviour(sample::Behaviour::Send, send_bytes);
     std::printf("%s\n%s\n", service.id().to_string().c_str(), service.address().to_json().c_str());
     std::fflush(stdout);
     for (;;) pause();  // serves until the process is stopped

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavorin_sync.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 namespace tavorin::cli {
 

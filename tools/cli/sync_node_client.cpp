@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "tavorin_sync_node.h"
+#include "tavorin_sync/tavorin_sync_node.h"
 
 namespace tavorin::cli {
 namespace {

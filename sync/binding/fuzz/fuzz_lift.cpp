@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
+#include "binding/codec.h"
 
 namespace {
 

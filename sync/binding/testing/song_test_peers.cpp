@@ -22,16 +22,16 @@
 
 #include <sodium.h>
 
-#include "boundary.h"
+#include "binding/boundary.h"
 #include "lib/frame.h"
 #include "lib/hashing.h"
 #include "lib/protocols.h"
 #include "lib/quic_byte_stream.h"
-#include "lib/read_only_file.h"
-#include "net/blocking.h"
+#include "port/read_only_file.h"
+#include "runtime/blocking.h"
 #include "net/endpoint.h"
-#include "net/join_handle.h"
-#include "tavorin_sync.h"
+#include "runtime/join_handle.h"
+#include "tavorin_sync/tavorin_sync.h"
 
 namespace tavorin::binding {
 namespace {
@@ -39,13 +39,13 @@ namespace {
 enum class Lie : uint8_t { EndsEarly = 0, FlipsAByte = 1, NoSharing = 2 };
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
-  auto file = sync::ReadOnlyFile::open(path);
-  if (!file) throw std::runtime_error(file.error().message());
+  auto file = port::ReadOnlyFile::open(path);
+  if (!file) throw std::runtime_error(file.error().message);
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> piece(1 << 16);
   for (;;) {
     auto got = file->read(piece);
-    if (!got) throw std::runtime_error(got.error().message());
+    if (!got) throw std::runtime_error(got.error().message);
     if (*got == 0) return bytes;
     bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*got));
   }
@@ -58,9 +58,9 @@ asio::awaitable<void> answer(Lie lie, std::string path, net::BiStream stream) {
   if (!request) co_return;
   // Named jobs: GCC 12 destroys temporaries of a co_await expression twice.
   auto hashing = [&path] { return sync::hash_file(path); };
-  auto hash = co_await net::run_blocking(hashing);
+  auto hash = co_await runtime::run_blocking(hashing);
   auto reading = [&path] { return file_bytes(path); };
-  auto bytes = co_await net::run_blocking(reading);
+  auto bytes = co_await runtime::run_blocking(reading);
   if (!hash) co_return;
   const sync::Response header = sync::response::Song{bytes.size(), *hash, 0};
   auto sent = co_await sync::write_frame(out, header);
@@ -79,7 +79,7 @@ asio::awaitable<void> serve(Lie lie, std::string path, net::Connection connectio
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    net::spawn_detached(answer(lie, path, std::move(stream).value()));
+    runtime::spawn_detached(answer(lie, path, std::move(stream).value()));
   }
 }
 
@@ -87,14 +87,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<net::Endpoint> endpoint, Lie l
   for (;;) {
     auto connection = co_await endpoint->accept();
     if (!connection) co_return;
-    net::spawn_detached(serve(lie, path, std::move(connection).value()));
+    runtime::spawn_detached(serve(lie, path, std::move(connection).value()));
   }
 }
 
 std::string start_peer(Lie lie, std::string path) {
   net::SecretKey secret;
   randombytes_buf(secret.data(), secret.size());
-  auto endpoint = net::Endpoint::bind(net::Runtime::get().executor(), secret, {sync::kSyncProtocol});
+  auto endpoint = net::Endpoint::bind(runtime::Runtime::get().executor(), secret, {sync::kSyncProtocol});
   if (!endpoint) throw std::runtime_error(endpoint.error().message());
   static std::mutex mutex;
   static auto* peers = new std::vector<std::shared_ptr<net::Endpoint>>;
@@ -102,7 +102,7 @@ std::string start_peer(Lie lie, std::string path) {
     std::lock_guard lock(mutex);
     peers->push_back(*endpoint);
   }
-  if (lie != Lie::NoSharing) net::spawn_detached(accept_loop(*endpoint, lie, std::move(path)));
+  if (lie != Lie::NoSharing) runtime::spawn_detached(accept_loop(*endpoint, lie, std::move(path)));
   return (*endpoint)->address().to_json();
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<net::Result<net::BiStream>> ask(net::Connection& connection, con
 asio::awaitable<std::string> details_then_song(std::string address_json, std::string song_id) {
   net::SecretKey secret;
   randombytes_buf(secret.data(), secret.size());
-  auto endpoint = net::Endpoint::bind(net::Runtime::get().executor(), secret, {});
+  auto endpoint = net::Endpoint::bind(runtime::Runtime::get().executor(), secret, {});
   if (!endpoint) co_return "bind: " + endpoint.error().message();
   auto address = net::PeerAddress::from_json(address_json);
   if (!address) co_return "address: " + address.error().message();
@@ -179,7 +179,7 @@ extern "C" TAVORIN_SYNC_EXPORT TavorinSyncBuffer tavorin_sync_test_share_details
   return call_sync(status, [&] {
     std::string json = lift_string_arg("address", address_arg.release());
     std::string song = lift_string_arg("song_id", song_arg.release());
-    auto report = asio::co_spawn(tavorin::net::Runtime::get().executor(), details_then_song(json, song),
+    auto report = asio::co_spawn(tavorin::runtime::Runtime::get().executor(), details_then_song(json, song),
                                  asio::use_future);
     return lower_raw_string(report.get());
   });

@@ -9,7 +9,7 @@
 #ifndef TAVORIN_SYNC_TESTING_H
 #define TAVORIN_SYNC_TESTING_H
 
-#include "tavorin_sync_async.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "callback_async.h"
-#include "callback_handle.h"
-#include "callback_proxy.h"
-#include "future.h"
-#include "boundary.h"
-#include "net/join_handle.h"
-#include "net/runtime.h"
+#include "lib/async_song_provider.h"
+#include "binding/callback_handle.h"
+#include "binding/callback_proxy.h"
+#include "binding/future.h"
+#include "binding/boundary.h"
+#include "runtime/join_handle.h"
+#include "runtime/runtime.h"
 #include "tavorin_sync_testing.h"
 
 using namespace tavorin;
@@ -108,7 +108,7 @@ std::string join_ids(const Entries& entries, Id id) {
 
 std::atomic<int32_t> library_providers_alive = 0;
 
-class LibraryProvider final : public SongProvider {
+class LibraryProvider final : public sync::SongProvider {
  public:
   LibraryProvider() { ++library_providers_alive; }
   ~LibraryProvider() override { --library_providers_alive; }
@@ -134,7 +134,7 @@ class LibraryProvider final : public SongProvider {
   void log(const std::string&) override {}
 };
 
-asio::awaitable<Result<std::string>> ask(AsyncSongProvider provider, uint8_t question, std::string a, std::string b) {
+asio::awaitable<Result<std::string>> ask(sync::AsyncSongProvider provider, uint8_t question, std::string a, std::string b) {
   switch (question) {
     case 0: co_return join_ids(co_await provider.catalog(), [](const sync::SongEntry& e) { return e.song_id; });
     case 1: co_return join_ids(co_await provider.sources(), [](const sync::SourceEntry& e) { return e.source_id; });
@@ -147,10 +147,10 @@ asio::awaitable<Result<std::string>> ask(AsyncSongProvider provider, uint8_t que
   co_return SyncError::failed("no such question");
 }
 
-asio::awaitable<Result<void>> ask_together(AsyncSongProvider provider, uint32_t count) {
-  std::vector<net::JoinHandle<std::optional<std::string>>> questions;
+asio::awaitable<Result<void>> ask_together(sync::AsyncSongProvider provider, uint32_t count) {
+  std::vector<runtime::JoinHandle<std::optional<std::string>>> questions;
   for (uint32_t i = 0; i < count; ++i) {
-    questions.push_back(net::spawn(provider.song_file("song-" + std::to_string(i))));
+    questions.push_back(runtime::spawn(provider.song_file("song-" + std::to_string(i))));
   }
   for (auto& question : questions) co_await question.join();
   co_return Result<void>();
@@ -160,7 +160,7 @@ asio::awaitable<Result<void>> ask_together(AsyncSongProvider provider, uint32_t 
 // compiler can give clashing symbol names.
 asio::awaitable<Result<SharedHandle<Token>>> make_token() { co_return SharedHandle<Token>::make(); }
 
-asio::awaitable<Result<void>> report(std::shared_ptr<TransferProgress> progress, uint64_t received, uint64_t total) {
+asio::awaitable<Result<void>> report(std::shared_ptr<sync::TransferProgress> progress, uint64_t received, uint64_t total) {
   progress->on_progress(received, total);
   co_return Result<void>();
 }
@@ -225,22 +225,22 @@ uint64_t tavorin_sync_test_fault_optional(int8_t declared) { return faulting<std
 void tavorin_sync_test_future_wake(uint64_t future, int8_t from_runtime) {
   auto waker = FutureBase::from_handle(future)->waker();
   if (from_runtime) {
-    asio::post(net::Runtime::get().executor(), [waker] { waker->wake(); });
+    asio::post(runtime::Runtime::get().executor(), [waker] { waker->wake(); });
   } else {
     waker->wake();
   }
 }
 
 int8_t tavorin_sync_test_thread_kind(void) {
-  if (net::Runtime::on_worker_thread()) return 1;
-  if (net::BlockingPool::on_pool_thread()) return 2;
+  if (runtime::Runtime::on_worker_thread()) return 1;
+  if (runtime::BlockingPool::on_pool_thread()) return 2;
   return 0;
 }
 
 uint64_t tavorin_sync_test_ask_provider(uint64_t provider, uint8_t question, TavorinSyncBuffer a,
                                         TavorinSyncBuffer b) {
   return start_future<std::string>(MethodErrors::Declared, [&] {
-    AsyncSongProvider asked(lift_song_provider(provider));
+    sync::AsyncSongProvider asked(lift_song_provider(provider));
     auto first = lift_string_arg("a", a);
     auto second = lift_string_arg("b", b);
     return AsyncWork<std::string>{
@@ -250,7 +250,7 @@ uint64_t tavorin_sync_test_ask_provider(uint64_t provider, uint8_t question, Tav
 
 uint64_t tavorin_sync_test_ask_provider_together(uint64_t provider, uint32_t count) {
   return start_future<void>(MethodErrors::Declared, [&] {
-    AsyncSongProvider asked(lift_song_provider(provider));
+    sync::AsyncSongProvider asked(lift_song_provider(provider));
     return AsyncWork<void>{.body = [asked, count] { return ask_together(asked, count); }};
   });
 }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavorin_sync_async.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 namespace async_host {
 

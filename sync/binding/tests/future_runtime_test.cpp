@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "tavorin_sync_async.h"
+#include "tavorin_sync/tavorin_sync_async.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "async_host.h"
 #include "loaded_library.h"
-#include "tavorin_sync_servicelink.h"
+#include "tavorin_sync/tavorin_sync_servicelink.h"
 
 namespace tavorin::testing {
 

@@ -7,18 +7,18 @@
 #include <thread>
 
 #include "net/endpoint_id.h"
-#include "service/testing/local_client.h"
-#include "service/testing/test_service.h"
+#include "testkit/local_client.h"
+#include "sample/sample_service.h"
 #include "servicelink_host.h"
 
 namespace tavorin::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using service::testing::Behaviour;
-using service::testing::LocalClient;
-using service::testing::TestService;
-using service::testing::TestServiceStats;
+using sample::Behaviour;
+using testkit::LocalClient;
+using sample::SampleService;
+using sample::SampleServiceStats;
 
 Bytes random_key(size_t size = 32) {
   Bytes key(size);
@@ -29,7 +29,7 @@ Bytes random_key(size_t size = 32) {
 class ServiceLinkExportTest : public ::testing::Test {
  protected:
   // A port whose connections reach `service`, with its address given.
-  uint16_t port_to(const TestService& target) {
+  uint16_t port_to(const SampleService& target) {
     EXPECT_EQ(link.add_service_address(target.loopback_address().to_json()).code, TAVORIN_STATUS_OK);
     auto port = link.port(target.id().to_string());
     EXPECT_EQ(port.outcome.code, TAVORIN_STATUS_OK) << port.outcome.message;
@@ -44,7 +44,7 @@ class ServiceLinkExportTest : public ::testing::Test {
 
   Bytes key = random_key();
   HostServiceLink link{key};
-  TestService service;
+  SampleService service;
 };
 
 // Keys of any other length fail before anything is bound.
@@ -114,7 +114,7 @@ TEST_F(ServiceLinkExportTest, OnePortPerService) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(echo_once(ports[0], "tunnel " + std::to_string(i)), "tunnel " + std::to_string(i));
   EXPECT_EQ(link.port(id).value, ports[0]);
 
-  TestService other;
+  SampleService other;
   EXPECT_NE(link.port(other.id().to_string()).value, ports[0]);
 }
 
@@ -124,7 +124,7 @@ TEST_F(ServiceLinkExportTest, TunnelsWithinTheWindowShareOneConnection) {
   uint16_t port = port_to(service);
   EXPECT_EQ(echo_once(port, "first"), "first");
   EXPECT_EQ(echo_once(port, "second"), "second");
-  EXPECT_TRUE(service.wait_until([](const TestServiceStats& s) { return s.greetings == 2; }));
+  EXPECT_TRUE(service.wait_until([](const SampleServiceStats& s) { return s.greetings == 2; }));
   auto stats = service.stats();
   EXPECT_EQ(stats.connections, 1);
   EXPECT_EQ(stats.streams, 2);
@@ -134,7 +134,7 @@ TEST_F(ServiceLinkExportTest, TunnelsWithinTheWindowShareOneConnection) {
 // The greeting is sent blind: a client that sends nothing still makes it arrive.
 TEST_F(ServiceLinkExportTest, SilentClientStillGreetsTheService) {
   LocalClient client(port_to(service));
-  EXPECT_TRUE(service.wait_until([](const TestServiceStats& s) { return s.greetings == 1; }));
+  EXPECT_TRUE(service.wait_until([](const SampleServiceStats& s) { return s.greetings == 1; }));
   EXPECT_EQ(service.stats().bytes_received, 0u);
 }
 
@@ -161,7 +161,7 @@ TEST_F(ServiceLinkExportTest, ServiceFinishShutsDownTheLocalSendingDirection) {
   EXPECT_EQ(end, LocalClient::End::Eof);
   client.send("still here");
   client.shutdown_send();
-  EXPECT_TRUE(service.wait_until([](const TestServiceStats& s) { return s.ended_streams == 1; }));
+  EXPECT_TRUE(service.wait_until([](const SampleServiceStats& s) { return s.ended_streams == 1; }));
   EXPECT_EQ(service.stats().received, "still here");
 }
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "async_host.h"
-#include "tavorin_sync_node.h"
+#include "tavorin_sync/tavorin_sync_node.h"
 
 namespace node_host {
 

@@ -27,8 +27,8 @@
 
 #include "async_host.h"
 #include "syncnode_host.h"
-#include "tavorin_sync_node.h"
-#include "tavorin_sync_transfer.h"
+#include "tavorin_sync/tavorin_sync_node.h"
+#include "tavorin_sync/tavorin_sync_transfer.h"
 
 namespace transfer_host {
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "net/endpoint.h"
-#include "net/tests/net_test_support.h"
-#include "relay_server.h"
+#include "testkit/net_loop.h"
+#include "relay/relay_server.h"
 
 using namespace tavorin;
 using namespace asio::experimental::awaitable_operators;
@@ -35,7 +35,7 @@ double thread_cpu_seconds(pthread_t thread) {
 }
 
 // Sends `total` bytes on one stream from `from` to `to`; seconds taken, or -1.
-double transfer(net::testing::Loop& loop, net::Endpoint& from, net::Endpoint& to, const net::PeerAddress& address,
+double transfer(testkit::Loop& loop, net::Endpoint& from, net::Endpoint& to, const net::PeerAddress& address,
                 size_t total, net::PathKind expected) {
   auto [dialled, accepted] = loop.run(from.connect(address, kAlpn) && to.accept());
   if (!dialled || !accepted) {
@@ -46,7 +46,7 @@ double transfer(net::testing::Loop& loop, net::Endpoint& from, net::Endpoint& to
     std::fprintf(stderr, "relay_bench: not on the expected path\n");
     return -1;
   }
-  const std::vector<uint8_t> chunk = net::testing::pattern(1 << 20, 1);
+  const std::vector<uint8_t> chunk = testkit::pattern(1 << 20, 1);
   auto send = [&]() -> asio::awaitable<bool> {
     auto s = co_await dialled->open_bi();
     if (!s) co_return false;
@@ -95,11 +95,11 @@ int main(int argc, char** argv) {
   }
   const std::string url = "tcp://127.0.0.1:" + std::to_string((*server)->tcp_endpoints().front().port());
 
-  net::testing::Loop loop;
+  testkit::Loop loop;
   net::EndpointConfig relayed;
   relayed.relay_urls = {url};
-  auto a = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {}, relayed).value();
-  auto b = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {kAlpn}, relayed).value();
+  auto a = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {}, relayed).value();
+  auto b = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kAlpn}, relayed).value();
   for (int i = 0; i < 500 && !(a->is_online() && b->is_online()); ++i) std::this_thread::sleep_for(10ms);
   if (!a->is_online() || !b->is_online()) {
     std::fprintf(stderr, "relay_bench: endpoints did not come online\n");
@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>((*server)->stats().forwarded_datagrams),
                static_cast<unsigned long long>((*server)->stats().dropped_datagrams));
 
-  auto c = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {}).value();
-  auto d = net::Endpoint::bind(loop.executor(), net::testing::random_secret(), {kAlpn}).value();
-  const double direct_seconds = transfer(loop, *c, *d, net::testing::loopback_address(*d), total, net::PathKind::Direct);
+  auto c = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {}).value();
+  auto d = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kAlpn}).value();
+  const double direct_seconds = transfer(loop, *c, *d, testkit::loopback_address(*d), total, net::PathKind::Direct);
 
   loop.run(a->close());
   loop.run(b->close());

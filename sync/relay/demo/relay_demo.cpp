@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "binding/callback_interfaces.h"
+#include "lib/host_callbacks.h"
 #include "lib/sync_node.h"
 
 using namespace tavorin;
 
 namespace {
 
-class DemoProvider : public binding::SongProvider {
+class DemoProvider : public sync::SongProvider {
  public:
   explicit DemoProvider(std::string title) : title_(std::move(title)) {}
   std::vector<sync::SongEntry> catalog() override {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/address_record.h"
+#include "net/lookup/address_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto id = tavorin::net::EndpointId::of_secret(tavorin::net::SecretKey{1});

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "net/dns_txt.h"
+#include "net/lookup/dns_txt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const tavorin::net::RecordFinder find = [](const tavorin::net::EndpointId&) -> std::optional<std::string> {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/relay_protocol.h"
+#include "net/relay/relay_protocol.h"
 
 using namespace tavorin::net::relay;
 

@@ -9,8 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/endpoint.h"
-#include "net/tests/net_test_support.h"
-#include "relay_server.h"
+#include "testkit/net_loop.h"
+#include "relay/relay_server.h"
 
 namespace tavorin::relay::testing {
 
@@ -43,7 +43,7 @@ class RelayFixture : public ::testing::Test {
       config.dns_server = "127.0.0.1:" + std::to_string(dns_port_);
       config.dns_origin = "relay.test";
     }
-    return net::Endpoint::bind(loop_.executor(), net::testing::random_secret(), std::move(alpns), config).value();
+    return net::Endpoint::bind(loop_.executor(), testkit::random_secret(), std::move(alpns), config).value();
   }
 
   // The endpoint's online signal raced against `limit`.
@@ -64,8 +64,8 @@ class RelayFixture : public ::testing::Test {
     return !ep.is_online();
   }
 
-  net::testing::Loop relay_loop_{1};
-  net::testing::Loop loop_;
+  testkit::Loop relay_loop_{1};
+  testkit::Loop loop_;
   std::unique_ptr<RelayServer> server_;
   uint16_t relay_port_ = 0, dns_port_ = 0;
 };

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <mutex>
 
-#include "net/address_lookup.h"
-#include "net/address_record.h"
-#include "net/relay_client.h"
-#include "net/relay_protocol.h"
-#include "net/tests/net_test_support.h"
-#include "relay_server.h"
+#include "net/lookup/address_lookup.h"
+#include "net/lookup/address_record.h"
+#include "net/relay/relay_client.h"
+#include "net/relay/relay_protocol.h"
+#include "testkit/net_loop.h"
+#include "relay/relay_server.h"
 
 namespace tavorin::relay {
 namespace {
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using net::EndpointId;
 using net::SecretKey;
 using net::relay::FrameType;
-namespace nt = net::testing;
+namespace nt = testkit;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "net/relay_client.h"
-#include "net/tests/net_test_support.h"
-#include "relay_server.h"
+#include "net/relay/relay_client.h"
+#include "testkit/net_loop.h"
+#include "relay/relay_server.h"
 
 namespace tavorin::relay {
 namespace {
 
 using namespace std::chrono_literals;
-namespace nt = net::testing;
+namespace nt = testkit;
 
 // A self-signed certificate for "localhost" and its key, as PEM files.
 struct TestCertificate {

@@ -2,8 +2,8 @@
 // relay and its address records.
 #include <gtest/gtest.h>
 
-#include "net/address_lookup.h"
-#include "relay_fixture.h"
+#include "net/lookup/address_lookup.h"
+#include "relay/tests/relay_fixture.h"
 
 namespace tavorin::relay::testing {
 namespace {
@@ -13,7 +13,7 @@ using net::PathKind;
 
 // One request and its echo on a fresh stream, `size` bytes each way.
 asio::awaitable<bool> echo(Connection& client, Connection& server, size_t size) {
-  const auto payload = net::testing::pattern(size, 7);
+  const auto payload = testkit::pattern(size, 7);
   auto answer = [&]() -> asio::awaitable<bool> {
     auto s = co_await server.accept_bi();
     if (!s) co_return false;

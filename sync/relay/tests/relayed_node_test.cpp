@@ -2,16 +2,16 @@
 // the connection report, and giving up on a device nobody can find.
 #include <gtest/gtest.h>
 
-#include "binding/callback_interfaces.h"
+#include "lib/host_callbacks.h"
 #include "lib/sync_node.h"
-#include "net/address_lookup.h"
-#include "relay_fixture.h"
+#include "net/lookup/address_lookup.h"
+#include "relay/tests/relay_fixture.h"
 
 namespace tavorin::relay::testing {
 namespace {
 
 // Answers for one account with one song.
-class OneSongProvider : public binding::SongProvider {
+class OneSongProvider : public sync::SongProvider {
  public:
   std::vector<sync::SongEntry> catalog() override {
     sync::SongEntry e;
@@ -39,7 +39,7 @@ class RelayedNodeTest : public RelayFixture {
       options.endpoint.dns_server = "127.0.0.1:" + std::to_string(dns_port_);
       options.endpoint.dns_origin = "relay.test";
     }
-    const auto key = net::testing::random_secret();
+    const auto key = testkit::random_secret();
     auto node = sync::SyncNode::start(key, std::make_shared<OneSongProvider>(), options);
     EXPECT_TRUE(node) << (node ? "" : node.error().message());
     nodes_.push_back(*node);
@@ -116,7 +116,7 @@ TEST_F(RelayedNodeTest, LookedUpDeviceIsReachedDirectly) {
 TEST_F(RelayedNodeTest, UnknownDeviceIsUnreachableAtTheLimit) {
   auto a = start_node({relay_url()}, true, 2s);
   ASSERT_TRUE(online(*a, 2));
-  const auto nobody = net::EndpointId::of_secret(net::testing::random_secret()).to_string();
+  const auto nobody = net::EndpointId::of_secret(testkit::random_secret()).to_string();
   const auto started = std::chrono::steady_clock::now();
   auto catalog = loop_.run(a->fetch_catalog(nobody));
   const auto took = std::chrono::steady_clock::now() - started;

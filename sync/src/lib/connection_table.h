@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "net/async_mutex.h"
+#include "runtime/async_mutex.h"
 #include "net/connection.h"
 #include "net/endpoint_id.h"
 
@@ -21,7 +21,7 @@ class ConnectionTable {
  public:
   using Key = std::pair<net::EndpointId, std::string>;
 
-  net::AsyncMutex& lock() { return mutex_; }
+  runtime::AsyncMutex& lock() { return mutex_; }
 
   // The following require the lock.
   std::optional<net::Connection> find(const Key& key) const;
@@ -29,7 +29,7 @@ class ConnectionTable {
   void remove(const Key& key);
 
  private:
-  net::AsyncMutex mutex_;
+  runtime::AsyncMutex mutex_;
   std::map<Key, net::Connection> entries_;
 };
 

@@ -18,7 +18,7 @@ class QuicSongStream final : public SongStream {
   ByteWriter& writer() override { return writer_; }
   asio::awaitable<Result<void>> finish() override {
     auto finished = co_await stream_.send.finish();
-    if (!finished) co_return from_net(finished.error());
+    if (!finished) co_return failure_of(finished.error());
     co_return Result<void>{};
   }
 

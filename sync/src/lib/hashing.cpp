@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/read_only_file.h"
+#include "port/read_only_file.h"
 
 namespace tavorin::sync {
 namespace {
@@ -25,14 +25,14 @@ std::string to_hex(const uint8_t* bytes, size_t count) {
 }  // namespace
 
 Result<std::string> hash_file(const std::string& path) {
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return std::move(file).error();
+  auto file = port::ReadOnlyFile::open(path);
+  if (!file) return failure_of(file.error());
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   alignas(64) std::array<uint8_t, kReadSize> piece;
   for (;;) {
     auto got = file->read(piece);
-    if (!got) return std::move(got).error();
+    if (!got) return failure_of(got.error());
     if (*got == 0) break;
     blake3_hasher_update(&hasher, piece.data(), *got);
   }

@@ -56,7 +56,7 @@ asio::awaitable<Result<net::BiStream>> PeerStreams::open_stream(const net::Endpo
   connection = co_await connect(peer, protocol);
   if (!connection) co_return std::move(connection).error();
   stream = co_await connection->open_bi();
-  if (!stream) co_return from_net(stream.error());
+  if (!stream) co_return failure_of(stream.error());
   co_return std::move(stream).value();
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<Result<Response>> PeerStreams::ask(const std::string& peer, Requ
   auto written = co_await write_frame(out, request);
   if (!written) co_return std::move(written).error();
   auto finished = co_await stream->send.finish();
-  if (!finished) co_return from_net(finished.error());
+  if (!finished) co_return failure_of(finished.error());
 
   QuicByteReader in(stream->recv);
   auto response = co_await read_frame<Response>(in);

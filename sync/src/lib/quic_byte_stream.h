@@ -5,13 +5,11 @@
 
 #include "lib/byte_stream.h"
 #include "lib/sync_error.h"
-#include "net/net_result.h"
+#include "lib/result.h"
+#include "net/error.h"
 #include "net/stream.h"
 
 namespace tavorin::sync {
-
-// The endpoint layer's error as the node reports it.
-inline SyncError from_net(const net::Error& error) { return SyncError::failed(error.message()); }
 
 // Borrows the receiving half; it must outlive the reader.
 class QuicByteReader final : public ByteReader {

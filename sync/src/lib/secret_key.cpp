@@ -1,16 +1,12 @@
 #include "lib/secret_key.h"
 
-#include <sodium.h>
-
-#include <stdexcept>
+#include "port/random_bytes.h"
 
 namespace tavorin::sync {
 
 SecretKey generate_secret_key() {
-  // sodium_init is idempotent and thread-safe; it returns 1 once initialised.
-  if (sodium_init() < 0) throw std::runtime_error("the system's random number generator is unavailable");
   SecretKey key;
-  randombytes_buf(key.data(), key.size());
+  port::fill_random(key);
   return key;
 }
 

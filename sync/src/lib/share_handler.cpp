@@ -9,7 +9,7 @@
 #include "lib/quic_byte_stream.h"
 #include "lib/song_sender.h"
 #include "lib/sync_handler.h"
-#include "net/join_handle.h"
+#include "runtime/join_handle.h"
 
 namespace tavorin::sync {
 
@@ -21,7 +21,7 @@ constexpr const char* kMoreThanASong = "asked for more than a song";
 
 // Sends the song the host shares with `peer`, or Missing. A provider call
 // that did not complete fails the answer with its text.
-asio::awaitable<Result<void>> send_shared_song(const binding::AsyncSongProvider& provider, const std::string& peer,
+asio::awaitable<Result<void>> send_shared_song(const AsyncSongProvider& provider, const std::string& peer,
                                                const request::Song& song, ByteWriter& out) {
   std::optional<std::string> path;
   try {
@@ -29,13 +29,13 @@ asio::awaitable<Result<void>> send_shared_song(const binding::AsyncSongProvider&
   } catch (const std::exception& fault) {
     co_return SyncError::failed(fault.what());
   } catch (...) {
-    co_return SyncError::failed(net::describe_task_fault(std::current_exception()));
+    co_return SyncError::failed(runtime::describe_task_fault(std::current_exception()));
   }
   if (!path) provider.log(kNotShared);
   co_return co_await send_song(out, std::move(path), song);
 }
 
-asio::awaitable<Result<void>> answer(const binding::AsyncSongProvider& provider, const std::string& peer,
+asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const std::string& peer,
                                      net::BiStream& stream) {
   QuicByteReader in(stream.recv);
   QuicByteWriter out(stream.send);
@@ -50,13 +50,13 @@ asio::awaitable<Result<void>> answer(const binding::AsyncSongProvider& provider,
   Result<void> sent = co_await send_shared_song(provider, peer, *song, out);
   if (!sent) co_return sent;
   auto finished = co_await stream.send.finish();
-  if (!finished) co_return from_net(finished.error());
+  if (!finished) co_return failure_of(finished.error());
   auto stopped = co_await stream.send.stopped();
   (void)stopped;  // the peer has everything, or gave up: either way we are done
   co_return Result<void>{};
 }
 
-asio::awaitable<void> answer_stream(binding::AsyncSongProvider provider, std::string peer, net::BiStream stream) {
+asio::awaitable<void> answer_stream(AsyncSongProvider provider, std::string peer, net::BiStream stream) {
   Result<void> outcome = co_await answer(provider, peer, stream);
   // A failed stream is dropped as it is, which resets what was not reset.
   if (!outcome) provider.log(kLogPrefix + outcome.error().display());
@@ -69,7 +69,7 @@ asio::awaitable<void> ShareHandler::accept(net::Connection connection) const {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    net::spawn_detached(answer_stream(provider_, peer, std::move(stream).value()));
+    runtime::spawn_detached(answer_stream(provider_, peer, std::move(stream).value()));
   }
 }
 

@@ -13,20 +13,20 @@
 
 #include <asio/awaitable.hpp>
 
-#include "binding/callback_async.h"
+#include "lib/async_song_provider.h"
 #include "net/connection.h"
 
 namespace tavorin::sync {
 
 class ShareHandler {
  public:
-  explicit ShareHandler(binding::AsyncSongProvider provider) : provider_(std::move(provider)) {}
+  explicit ShareHandler(AsyncSongProvider provider) : provider_(std::move(provider)) {}
 
   // Handles one incoming connection until it is closed or lost. Never fails.
   asio::awaitable<void> accept(net::Connection connection) const;
 
  private:
-  binding::AsyncSongProvider provider_;
+  AsyncSongProvider provider_;
 };
 
 }  // namespace tavorin::sync

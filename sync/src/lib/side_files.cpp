@@ -1,6 +1,6 @@
 #include "lib/side_files.h"
 
-#include "lib/local_file.h"
+#include "port/local_file.h"
 
 namespace tavorin::sync {
 namespace {
@@ -41,9 +41,9 @@ bool is_utf8(const std::string& text) {
 }
 
 ResumePoint find_resume_point(const SideFiles& files) {
-  std::optional<std::string> hash = read_small_file(files.hash, kHashFileLimit);
+  std::optional<std::string> hash = port::read_small_file(files.hash, kHashFileLimit);
   if (!hash || !is_utf8(*hash)) return {};
-  return {file_length(files.partial).value_or(0), std::move(hash)};
+  return {port::file_length(files.partial).value_or(0), std::move(hash)};
 }
 
 }  // namespace tavorin::sync

@@ -6,13 +6,13 @@
 
 #include "lib/frame.h"
 #include "lib/hashing.h"
-#include "lib/local_file.h"
-#include "net/blocking.h"
+#include "port/local_file.h"
+#include "runtime/blocking.h"
 
 namespace tavorin::sync {
 namespace {
 
-using net::run_blocking;
+using runtime::run_blocking;
 
 // The sender's answer as a song header, or the fetch's error for any other
 // answer.
@@ -24,7 +24,7 @@ Result<response::Song> song_header(Response answer) {
 }
 
 // Copies the stream into `file` until it ends, reporting each chunk.
-asio::awaitable<Result<std::uint64_t>> copy_stream(ByteReader& bytes, WritableFile& file, std::uint64_t received,
+asio::awaitable<Result<std::uint64_t>> copy_stream(ByteReader& bytes, port::WritableFile& file, std::uint64_t received,
                                                    std::uint64_t total, const ProgressReport& progress) {
   std::vector<std::uint8_t> buffer(kSongChunk);
   for (;;) {
@@ -32,7 +32,7 @@ asio::awaitable<Result<std::uint64_t>> copy_stream(ByteReader& bytes, WritableFi
     if (!got) co_return std::move(got).error();
     if (*got == 0) co_return received;
     auto chunk = std::span<const std::uint8_t>(buffer.data(), *got);
-    Result<void> written = co_await run_blocking([&file, chunk] { return file.write_all(chunk); });
+    Result<void> written = co_await run_blocking([&file, chunk] { return from_port(file.write_all(chunk)); });
     if (!written) co_return std::move(written).error();
     received += *got;
     progress(received, total);
@@ -70,17 +70,18 @@ asio::awaitable<Result<void>> receive_song_bytes(const response::Song& header, B
   const SideFiles files = SideFiles::beside(dest);
   // The hash goes down before any byte, so the hash file always names the
   // file whose bytes the partial file is receiving.
-  Result<void> recorded = co_await run_blocking([&] { return replace_file_content(files.hash, header.hash); });
+  Result<void> recorded = co_await run_blocking([&] { return from_port(port::replace_file_content(files.hash, header.hash)); });
   if (!recorded) co_return recorded;
 
-  const auto mode = header.offset == 0 ? WritableFile::Mode::Empty : WritableFile::Mode::Append;
-  Result<WritableFile> file = co_await run_blocking([&] { return WritableFile::open(files.partial, mode); });
+  const auto mode = header.offset == 0 ? port::WritableFile::Mode::Empty : port::WritableFile::Mode::Append;
+  Result<port::WritableFile> file =
+      co_await run_blocking([&] { return from_port(port::WritableFile::open(files.partial, mode)); });
   if (!file) co_return std::move(file).error();
 
   progress(header.offset, header.size);
   Result<std::uint64_t> received = co_await copy_stream(bytes, *file, header.offset, header.size, progress);
   if (!received) co_return std::move(received).error();
-  Result<void> flushed = co_await run_blocking([&] { return file->flush_to_storage_and_close(); });
+  Result<void> flushed = co_await run_blocking([&] { return from_port(file->flush_to_storage_and_close()); });
   if (!flushed) co_return flushed;
   if (*received != header.size) co_return SyncError::failed("the song stopped arriving partway");
 
@@ -88,15 +89,15 @@ asio::awaitable<Result<void>> receive_song_bytes(const response::Song& header, B
   if (!hash) co_return std::move(hash).error();
   if (*hash != header.hash) {
     co_await run_blocking([&] {
-      remove_file_quietly(files.partial);
-      remove_file_quietly(files.hash);
+      port::remove_file_quietly(files.partial);
+      port::remove_file_quietly(files.hash);
     });
     co_return SyncError::failed("the song arrived damaged");
   }
 
-  Result<void> renamed = co_await run_blocking([&] { return rename_replacing(files.partial, dest); });
+  Result<void> renamed = co_await run_blocking([&] { return from_port(port::rename_replacing(files.partial, dest)); });
   if (!renamed) co_return renamed;
-  co_await run_blocking([&] { remove_file_quietly(files.hash); });
+  co_await run_blocking([&] { port::remove_file_quietly(files.hash); });
   co_return Result<void>{};
 }
 

@@ -5,23 +5,23 @@
 
 #include "lib/frame.h"
 #include "lib/hashing.h"
-#include "lib/read_only_file.h"
-#include "net/blocking.h"
+#include "port/read_only_file.h"
+#include "runtime/blocking.h"
 
 namespace tavorin::sync {
 
 namespace {
 
 struct OpenedSong {
-  ReadOnlyFile file;
+  port::ReadOnlyFile file;
   std::uint64_t size;
 };
 
 Result<OpenedSong> open_song(const std::string& path) {
-  auto file = ReadOnlyFile::open(path);
-  if (!file) return std::move(file).error();
+  auto file = port::ReadOnlyFile::open(path);
+  if (!file) return failure_of(file.error());
   auto size = file->size();
-  if (!size) return std::move(size).error();
+  if (!size) return failure_of(size.error());
   return OpenedSong{std::move(file).value(), *size};
 }
 
@@ -41,29 +41,29 @@ asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::stri
 
   // Named lambdas: GCC 12 mishandles capturing temporaries inside co_await.
   auto hashing = [p = *path] { return hash_file(p); };
-  auto hash = co_await net::run_blocking(std::move(hashing));
+  auto hash = co_await runtime::run_blocking(std::move(hashing));
   if (!hash) co_return std::move(hash).error();
   auto opening = [p = *path] { return open_song(p); };
-  auto opened = co_await net::run_blocking(std::move(opening));
+  auto opened = co_await runtime::run_blocking(std::move(opening));
   if (!opened) co_return std::move(opened).error();
   // Shared with the pool's jobs, which may outlive this frame only if the
   // task is torn down while one runs.
-  auto file = std::make_shared<ReadOnlyFile>(std::move(opened->file));
+  auto file = std::make_shared<port::ReadOnlyFile>(std::move(opened->file));
 
   std::uint64_t start = choose_start(request, *hash, opened->size);
   Response song{response::Song{opened->size, *hash, start}};
   auto header = co_await write_frame(out, song);
   if (!header) co_return header;
   if (start != 0) {
-    auto seeking = [file, start] { return file->seek(start); };
-    auto sought = co_await net::run_blocking(std::move(seeking));
+    auto seeking = [file, start] { return from_port(file->seek(start)); };
+    auto sought = co_await runtime::run_blocking(std::move(seeking));
     if (!sought) co_return sought;
   }
 
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kSongBufferSize);
   for (;;) {
-    auto reading = [file, buffer] { return file->read(*buffer); };
-    auto got = co_await net::run_blocking(std::move(reading));
+    auto reading = [file, buffer] { return from_port(file->read(*buffer)); };
+    auto got = co_await runtime::run_blocking(std::move(reading));
     if (!got) co_return std::move(got).error();
     if (*got == 0) co_return Result<void>();
     auto written = co_await out.write_all(std::span<const std::uint8_t>(buffer->data(), *got));

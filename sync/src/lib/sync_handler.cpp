@@ -8,7 +8,7 @@
 #include "lib/frame.h"
 #include "lib/quic_byte_stream.h"
 #include "lib/song_sender.h"
-#include "net/join_handle.h"
+#include "runtime/join_handle.h"
 
 namespace tavorin::sync {
 
@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kLogPrefix = "answering a peer: ";
 constexpr const char* kNoSongFile = "asked for a song it couldn't make a file of";
 
-asio::awaitable<Result<void>> answer(const binding::AsyncSongProvider& provider, const Request& request,
+asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const Request& request,
                                      ByteWriter& out) {
   if (const auto* catalog = std::get_if<request::Catalog>(&request)) {
     std::vector<SongEntry> entries = co_await provider.catalog();
@@ -42,18 +42,18 @@ asio::awaitable<Result<void>> answer(const binding::AsyncSongProvider& provider,
 }
 
 // A provider call that did not complete fails the answer with its text.
-asio::awaitable<Result<void>> answer_or_fault(const binding::AsyncSongProvider& provider, const Request& request,
+asio::awaitable<Result<void>> answer_or_fault(const AsyncSongProvider& provider, const Request& request,
                                               ByteWriter& out) {
   try {
     co_return co_await answer(provider, request, out);
   } catch (const std::exception& fault) {
     co_return SyncError::failed(fault.what());
   } catch (...) {
-    co_return SyncError::failed(net::describe_task_fault(std::current_exception()));
+    co_return SyncError::failed(runtime::describe_task_fault(std::current_exception()));
   }
 }
 
-asio::awaitable<void> answer_stream(binding::AsyncSongProvider provider, net::BiStream stream) {
+asio::awaitable<void> answer_stream(AsyncSongProvider provider, net::BiStream stream) {
   QuicByteReader in(stream.recv);
   QuicByteWriter out(stream.send);
   Result<void> outcome;
@@ -68,7 +68,7 @@ asio::awaitable<void> answer_stream(binding::AsyncSongProvider provider, net::Bi
     if (finished) {
       (void)co_await stream.send.stopped();
     } else {
-      outcome = from_net(finished.error());
+      outcome = failure_of(finished.error());
     }
   }
   // A failed stream is dropped as it is, which resets it.
@@ -92,7 +92,7 @@ asio::awaitable<void> SyncHandler::accept(net::Connection connection) const {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    net::spawn_detached(answer_stream(provider_, std::move(stream).value()));
+    runtime::spawn_detached(answer_stream(provider_, std::move(stream).value()));
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "binding/callback_async.h"
+#include "lib/async_song_provider.h"
 #include "net/connection.h"
 
 namespace tavorin::sync {
@@ -21,13 +21,13 @@ inline constexpr const char* kRefusalReason = "not this account's device";
 
 class SyncHandler {
  public:
-  explicit SyncHandler(binding::AsyncSongProvider provider) : provider_(std::move(provider)) {}
+  explicit SyncHandler(AsyncSongProvider provider) : provider_(std::move(provider)) {}
 
   // Handles one incoming connection until it is closed or lost. Never fails.
   asio::awaitable<void> accept(net::Connection connection) const;
 
  private:
-  binding::AsyncSongProvider provider_;
+  AsyncSongProvider provider_;
 };
 
 }  // namespace tavorin::sync

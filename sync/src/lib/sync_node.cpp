@@ -11,7 +11,7 @@
 #include "lib/protocols.h"
 #include "lib/share_handler.h"
 #include "lib/sync_handler.h"
-#include "net/runtime.h"
+#include "runtime/runtime.h"
 
 namespace tavorin::sync {
 
@@ -33,9 +33,9 @@ asio::awaitable<void> route(std::shared_ptr<net::Endpoint> endpoint, std::shared
     auto accepted = co_await endpoint->accept();
     if (!accepted) co_return;
     if (accepted->alpn() == kSyncProtocol) {
-      net::spawn_detached(serve(sync, std::move(accepted).value()));
+      runtime::spawn_detached(serve(sync, std::move(accepted).value()));
     } else if (accepted->alpn() == kShareProtocol) {
-      net::spawn_detached(serve(share, std::move(accepted).value()));
+      runtime::spawn_detached(serve(share, std::move(accepted).value()));
     }
   }
 }
@@ -50,17 +50,17 @@ std::optional<SyncError> SyncNode::check_secret_key(std::span<const std::uint8_t
 }
 
 Result<std::shared_ptr<SyncNode>> SyncNode::start(std::span<const std::uint8_t> secret_key,
-                                                  std::shared_ptr<binding::SongProvider> provider, Options options) {
+                                                  std::shared_ptr<SongProvider> provider, Options options) {
   if (auto refused = check_secret_key(secret_key)) return *refused;
   net::SecretKey key;
   std::copy(secret_key.begin(), secret_key.end(), key.begin());
-  auto endpoint = net::Endpoint::bind(net::Runtime::get().executor(), key, {kSyncProtocol, kShareProtocol},
+  auto endpoint = net::Endpoint::bind(runtime::Runtime::get().executor(), key, {kSyncProtocol, kShareProtocol},
                                       options.endpoint);
-  if (!endpoint) return SyncError::failed(endpoint.error().message());
+  if (!endpoint) return failure_of(endpoint.error());
 
   std::shared_ptr<SyncNode> node(new SyncNode(std::move(endpoint).value(), std::move(options)));
-  binding::AsyncSongProvider asker(std::move(provider));
-  node->router_.emplace(net::spawn(route(node->endpoint_, std::make_shared<const SyncHandler>(asker),
+  AsyncSongProvider asker(std::move(provider));
+  node->router_.emplace(runtime::spawn(route(node->endpoint_, std::make_shared<const SyncHandler>(asker),
                                          std::make_shared<const ShareHandler>(asker))));
   return node;
 }
@@ -71,7 +71,7 @@ SyncNode::SyncNode(std::shared_ptr<net::Endpoint> endpoint, Options options)
 SyncNode::~SyncNode() {
   // The router holds the endpoint until the endpoint closes; close it
   // without waiting so that both go.
-  if (!shut_down_.exchange(true)) net::spawn_detached(close_endpoint(endpoint_));
+  if (!shut_down_.exchange(true)) runtime::spawn_detached(close_endpoint(endpoint_));
 }
 
 std::string SyncNode::node_id() const { return endpoint_->id().to_string(); }
@@ -86,7 +86,7 @@ std::string SyncNode::address() const {
 
 Result<void> SyncNode::add_peer_address(const std::string& json) {
   auto address = net::PeerAddress::from_json(json);
-  if (!address) return SyncError::failed(address.error().message());
+  if (!address) return failure_of(address.error());
   book_->insert(std::move(address).value());
   return Result<void>();
 }

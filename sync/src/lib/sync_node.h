@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "binding/callback_interfaces.h"
+#include "lib/host_callbacks.h"
 #include "lib/address_book.h"
 #include "lib/connection_table.h"
 #include "lib/peer_streams.h"
 #include "lib/records.h"
 #include "lib/result.h"
 #include "net/endpoint.h"
-#include "net/join_handle.h"
+#include "runtime/join_handle.h"
 
 namespace tavorin::sync {
 
@@ -50,7 +50,7 @@ class SyncNode {
   // Binds and starts answering. Failed with the endpoint layer's text when
   // binding fails.
   static Result<std::shared_ptr<SyncNode>> start(std::span<const std::uint8_t> secret_key,
-                                                 std::shared_ptr<binding::SongProvider> provider,
+                                                 std::shared_ptr<SongProvider> provider,
                                                  Options options);
   ~SyncNode();
   SyncNode(const SyncNode&) = delete;
@@ -86,7 +86,7 @@ class SyncNode {
   std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>();
   std::shared_ptr<AddressBook> book_ = std::make_shared<AddressBook>();
   PeerStreams peers_;
-  std::optional<net::JoinHandle<void>> router_;
+  std::optional<runtime::JoinHandle<void>> router_;
   std::atomic<bool> shut_down_ = false;
 };
 

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "net/net_result.h"
-
 namespace tavorin::net {
 
 std::string CloseReason::to_string() const {
@@ -24,17 +22,6 @@ std::string CloseReason::to_string() const {
       return "closed locally" + (reason.empty() ? std::string() : ": " + reason);
   }
   return "closed";
-}
-
-Error Error::stream_reset(uint64_t code) {
-  Error e("stream reset by peer with code " + std::to_string(code));
-  e.reset_code_ = code;
-  return e;
-}
-
-bool Error::is_no_common_protocol() const {
-  return close_ && close_->kind == CloseReason::Kind::Transport &&
-         close_->code == tls_alert_code(kAlertNoApplicationProtocol);
 }
 
 }  // namespace tavorin::net

@@ -1,8 +1,7 @@
 #include "net/connection.h"
 
-#include "net/endpoint_impl.h"
-#include "net/on_strand.h"
 #include "net/session.h"
+#include "runtime/on_strand.h"
 
 namespace tavorin::net {
 
@@ -11,14 +10,27 @@ Connection::Connection(std::shared_ptr<ConnectionRef> ref) : ref_(std::move(ref)
 const EndpointId& Connection::remote_id() const { return ref_->session->remote_id(); }
 const std::string& Connection::alpn() const { return ref_->session->alpn(); }
 
+namespace {
+
+Result<BiStream> both_halves(Result<StreamHold> stream) {
+  if (!stream) return std::move(stream).error();
+  return BiStream{SendStream(*stream), RecvStream(*stream)};
+}
+
+}  // namespace
+
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto s = ref_->session;
-  return on_strand<Result<BiStream>>(s->strand(), [s](auto done) { s->open_bi(std::move(done)); });
+  auto opening = [s](auto done) { s->open_bi(std::move(done)); };
+  auto opened = co_await runtime::on_strand<Result<StreamHold>>(s->strand(), std::move(opening));
+  co_return both_halves(std::move(opened));
 }
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto s = ref_->session;
-  return on_strand<Result<BiStream>>(s->strand(), [s](auto done) { s->accept_bi(std::move(done)); });
+  auto accepting = [s](auto done) { s->accept_bi(std::move(done)); };
+  auto accepted = co_await runtime::on_strand<Result<StreamHold>>(s->strand(), std::move(accepting));
+  co_return both_halves(std::move(accepted));
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {

@@ -14,7 +14,7 @@
 
 #include "net/close_reason.h"
 #include "net/endpoint_id.h"
-#include "net/net_result.h"
+#include "net/error.h"
 #include "net/path.h"
 #include "net/peer_address.h"
 #include "net/stream.h"

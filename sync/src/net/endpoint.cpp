@@ -1,7 +1,7 @@
 #include "net/endpoint.h"
 
 #include "net/endpoint_impl.h"
-#include "net/on_strand.h"
+#include "runtime/on_strand.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -41,7 +41,7 @@ Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) 
 Endpoint::~Endpoint() {
   auto impl = impl_;
   asio::post(impl->strand(), [impl] {
-    auto done = Completion<bool>::wrap([](bool) {}, impl->strand());
+    auto done = runtime::Completion<bool>::wrap([](bool) {}, impl->strand());
     impl->close(std::move(done));
   });
 }
@@ -60,15 +60,25 @@ bool Endpoint::is_online() const { return impl_->online(); }
 
 asio::awaitable<bool> Endpoint::wait_online() {
   auto impl = impl_;
-  return on_strand<bool>(impl->strand(), [impl](auto done) { impl->wait_online(std::move(done)); });
+  return runtime::on_strand<bool>(impl->strand(), [impl](auto done) { impl->wait_online(std::move(done)); });
 }
+
+namespace {
+
+Result<Connection> as_connection(Result<ConnectionHold> hold) {
+  if (!hold) return std::move(hold).error();
+  return Connection(std::move(*hold));
+}
+
+}  // namespace
 
 asio::awaitable<Result<Connection>> Endpoint::connect(const PeerAddress& address, std::string alpn) {
   auto impl = impl_;
-  return on_strand<Result<Connection>>(
-      impl->strand(), [impl, address, alpn = std::move(alpn)](auto done) mutable {
-        impl->connect(address, std::move(alpn), std::move(done));
-      });
+  auto connecting = [impl, address, alpn = std::move(alpn)](auto done) mutable {
+    impl->connect(address, std::move(alpn), std::move(done));
+  };
+  auto connected = co_await runtime::on_strand<Result<ConnectionHold>>(impl->strand(), std::move(connecting));
+  co_return as_connection(std::move(connected));
 }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointId& id, std::string alpn) {
@@ -89,14 +99,15 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const EndpointId& id, std:
 
 asio::awaitable<Result<Connection>> Endpoint::accept() {
   auto impl = impl_;
-  return on_strand<Result<Connection>>(impl->strand(),
-                                                   [impl](auto done) { impl->accept(std::move(done)); });
+  auto accepting = [impl](auto done) { impl->accept(std::move(done)); };
+  auto accepted = co_await runtime::on_strand<Result<ConnectionHold>>(impl->strand(), std::move(accepting));
+  co_return as_connection(std::move(accepted));
 }
 
 namespace {
 
 asio::awaitable<bool> start_close(const std::shared_ptr<EndpointImpl>& impl) {
-  return on_strand<bool>(impl->strand(), [impl](auto done) { impl->close(std::move(done)); });
+  return runtime::on_strand<bool>(impl->strand(), [impl](auto done) { impl->close(std::move(done)); });
 }
 
 // Holds the endpoint until its close is done.

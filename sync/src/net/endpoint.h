@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "net/connection.h"
+#include "net/endpoint_config.h"
 #include "net/endpoint_id.h"
-#include "net/net_result.h"
+#include "net/error.h"
 #include "net/peer_address.h"
-#include "net/quic_connection.h"
 
 namespace tavorin::net {
-
-struct EndpointConfig {
-  // Relays to use as home relay, in order of preference (see relay_client.h
-  // for the URL forms), and the DNS server ("host:port"; empty for the
-  // system's) and origin for looking devices up by id (address_lookup.h).
-  std::vector<std::string> relay_urls;
-  // PEM authorities that tls:// relays' certificates must chain to; empty
-  // for the system's trust store (the built-in preset).
-  std::string relay_ca_file;
-  std::string dns_server;
-  std::string dns_origin;
-  QuicSettings quic;
-};
 
 class EndpointImpl;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/net_result.h"
+#include "net/error.h"
 
 namespace tavorin::net {
 

@@ -1,6 +1,6 @@
 #include "net/endpoint_impl.h"
 
-#include <sodium.h>
+#include "port/random_bytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +30,6 @@ size_t CidHash::operator()(const CidKey& k) const noexcept {
   return h ^ k.size;
 }
 
-Timestamp monotonic_now() {
-  return static_cast<Timestamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> alpns,
                            EndpointConfig config)
@@ -51,10 +46,10 @@ Result<void> EndpointImpl::open() {
   auto identity = TlsIdentity::create(secret_);
   if (!identity) return std::move(identity).error();
   identity_ = std::move(*identity);
-  randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  port::fill_random(reset_secret_);
   // Handlers of the socket run on its executor: the strand.
-  auto socket = UdpSocket::bind(asio::any_io_executor(strand_));
-  if (!socket) return std::move(socket).error();
+  auto socket = port::UdpSocket::bind(asio::any_io_executor(strand_));
+  if (!socket) return Error(socket.error().message);
   socket_ = std::move(*socket);
   port_ = socket_->port();
   dual_stack_ = socket_->dual_stack();
@@ -73,7 +68,7 @@ void EndpointImpl::start() {
 
 std::vector<IpAddr> EndpointImpl::direct_addresses() const {
   std::vector<IpAddr> out;
-  for (const auto& ip : UdpSocket::interface_addresses()) {
+  for (const auto& ip : port::UdpSocket::interface_addresses()) {
     if (ip.is_v6() && !dual_stack_) continue;
     IpAddr entry(ip, port_);
     if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
@@ -87,7 +82,7 @@ void EndpointImpl::start_relay() {
   if (config_.relay_urls.empty() || closed_) return;
   std::weak_ptr<EndpointImpl> weak = weak_from_this();
   RelayLink::Handlers handlers;
-  handlers.on_datagram = [weak](const uint8_t* data, size_t size, const SockAddr& from) {
+  handlers.on_datagram = [weak](const uint8_t* data, size_t size, const port::SockAddr& from) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     self->on_datagram(data, size, from, monotonic_now());
@@ -136,7 +131,7 @@ void EndpointImpl::read_loop() {
 void EndpointImpl::on_readable() {
   Timestamp now = monotonic_now();
   for (size_t round = 0; round < kReceiveRounds && !closed_; ++round) {
-    size_t got = socket_->receive([&](const ReceivedDatagrams& d) {
+    size_t got = socket_->receive([&](const port::ReceivedDatagrams& d) {
       for (size_t at = 0; at < d.size; at += d.segment)
         on_datagram(d.data + at, std::min(d.segment, d.size - at), *d.from, now);
     });
@@ -145,7 +140,7 @@ void EndpointImpl::on_readable() {
   after_io(now);
 }
 
-void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const SockAddr& from, Timestamp now) {
+void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
   auto it = routes_.find(CidKey::of(vc.dcid, vc.dcidlen));
@@ -167,7 +162,7 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const SockAddr&
   accept_new(data, size, from, now);
 }
 
-void EndpointImpl::accept_new(const uint8_t* data, size_t size, const SockAddr& from, Timestamp now) {
+void EndpointImpl::accept_new(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
   if (closed_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return;
@@ -188,7 +183,7 @@ void EndpointImpl::accept_new(const uint8_t* data, size_t size, const SockAddr& 
 // Tells a peer that still talks on a connection we have forgotten (after a
 // restart, say) that it is gone, so it need not wait for its idle timeout.
 void EndpointImpl::send_stateless_reset(const uint8_t* dcid, size_t dcid_size, size_t packet_size,
-                                        const SockAddr& to) {
+                                        const port::SockAddr& to) {
   if (packet_size < kMinResetTrigger || closed_) return;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, dcid, dcid_size);
@@ -197,27 +192,27 @@ void EndpointImpl::send_stateless_reset(const uint8_t* dcid, size_t dcid_size, s
     return;
   size_t length = std::min<size_t>(packet_size - 1, 64);
   uint8_t random[64];
-  randombytes_buf(random, sizeof random);
+  port::fill_random(random);
   uint8_t packet[64];
   auto n = ngtcp2_pkt_write_stateless_reset(packet, length, token, random, length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n <= 0) return;
-  SendRun run{&to, packet, static_cast<size_t>(n), static_cast<size_t>(n)};
+  port::SendRun run{&to, packet, static_cast<size_t>(n), static_cast<size_t>(n)};
   socket_->send({&run, 1});
 }
 
 // ---- connections ----
 
 void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
-                           std::shared_ptr<Completion<Result<Connection>>> done) {
+                           std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   if (closed_) return done->complete(Error("the endpoint is closed"));
-  std::vector<SockAddr> candidates;
+  std::vector<port::SockAddr> candidates;
   for (const auto& ip : address.ip_addrs()) {
     if (ip.address().is_v6() && !dual_stack_) continue;
-    candidates.push_back(SockAddr::from(ip));
+    candidates.push_back(port::SockAddr::from(ip));
   }
   // Through our home relay too, unless the device is reachable only directly
   // and we have no relay.
-  std::optional<SockAddr> relayed;
+  std::optional<port::SockAddr> relayed;
   if (relay_) relayed = relay_->address_of(address.id);
   if (candidates.empty() && !relayed)
     return done->complete(Error("no address known for device " + address.id.to_string()));
@@ -237,22 +232,22 @@ void EndpointImpl::handshake_done(const std::shared_ptr<Session>& session) {
   if (!accept_waiters_.empty()) {
     auto w = accept_waiters_.front();
     accept_waiters_.pop_front();
-    w->complete(Connection(session->user_ref()));
+    w->complete(session->user_ref());
     return;
   }
   ready_.push_back(session);
 }
 
-void EndpointImpl::accept(std::shared_ptr<Completion<Result<Connection>>> done) {
+void EndpointImpl::accept(std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   while (!ready_.empty()) {
     auto session = ready_.front();
     ready_.pop_front();
     if (session->finished()) continue;  // closed before anyone took it
-    return done->complete(Connection(session->user_ref()));
+    return done->complete(session->user_ref());
   }
   if (closed_) return done->complete(Error("the endpoint is closed"));
   accept_waiters_.push_back(done);
-  std::weak_ptr<Completion<Result<Connection>>> weak = done;
+  std::weak_ptr<runtime::Completion<Result<ConnectionHold>>> weak = done;
   done->on_cancel([this, weak, keep = weak_from_this()] {
     if (keep.expired()) return;
     std::erase_if(accept_waiters_, [&](auto& w) { return w == weak.lock(); });
@@ -260,11 +255,11 @@ void EndpointImpl::accept(std::shared_ptr<Completion<Result<Connection>>> done) 
   });
 }
 
-void EndpointImpl::wait_online(std::shared_ptr<Completion<bool>> done) {
+void EndpointImpl::wait_online(std::shared_ptr<runtime::Completion<bool>> done) {
   if (closed_) return done->complete(false);
   if (online_) return done->complete(true);
   online_waiters_.push_back(done);
-  std::weak_ptr<Completion<bool>> weak = done;
+  std::weak_ptr<runtime::Completion<bool>> weak = done;
   done->on_cancel([this, weak, keep = weak_from_this()] {
     if (keep.expired()) return;
     std::erase_if(online_waiters_, [&](auto& w) { return w == weak.lock(); });
@@ -272,7 +267,7 @@ void EndpointImpl::wait_online(std::shared_ptr<Completion<bool>> done) {
   });
 }
 
-void EndpointImpl::close(std::shared_ptr<Completion<bool>> done) {
+void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
   if (closed_) return done->complete(true);
   auto sessions = sessions_;
   for (auto& s : sessions) s->close(0, "endpoint closed");
@@ -389,7 +384,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
     size_t size = 0, segment = 0, count = 0;
     while (budget > 0 && count < max_segments && size + max_packet <= kMaxRunBytes &&
            arena_used_ + size + max_packet <= arena_.size()) {
-      SockAddr ignored;
+      port::SockAddr ignored;
       size_t n = q.write(start + size, max_packet, ignored, now);
       if (n == 0) {
         more = false;
@@ -424,7 +419,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
   // Out of budget with more to say: pacing lets it go on at the next expiry.
 }
 
-void EndpointImpl::queue_run(std::span<const SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {
+void EndpointImpl::queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {
   for (const auto& to : dests) {
     if (relay_ && is_relay_stand_in(to)) relay_->send(to, data, size, segment);  // copied out at once
     else pending_.push_back({to, data, size, segment});

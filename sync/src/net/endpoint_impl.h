@@ -12,13 +12,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/completion.h"
-#include "net/endpoint.h"
-#include "net/address_lookup.h"
-#include "net/relay_link.h"
+#include "net/endpoint_config.h"
+#include "net/lookup/address_lookup.h"
+#include "net/peer_address.h"
+#include "net/quic/tls_identity.h"
+#include "net/relay/relay_link.h"
 #include "net/session.h"
-#include "net/tls_identity.h"
-#include "net/udp_socket.h"
+#include "net/session_owner.h"
+#include "port/udp_socket.h"
+#include "runtime/completion.h"
 
 namespace tavorin::net {
 
@@ -34,16 +36,14 @@ struct CidHash {
   size_t operator()(const CidKey& k) const noexcept;
 };
 
-Timestamp monotonic_now();
-
-class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+class EndpointImpl final : public SessionOwner, public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> alpns,
                EndpointConfig config);
   Result<void> open();
   void start();
 
-  const Strand& strand() const { return strand_; }
+  const Strand& strand() const override { return strand_; }
   const EndpointId& id() const { return id_; }
   uint16_t port() const { return port_; }
   bool dual_stack() const { return dual_stack_; }
@@ -58,28 +58,28 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The bound port on every local interface address, loopback included.
   std::vector<IpAddr> direct_addresses() const;
 
-  void connect(const PeerAddress& address, std::string alpn, std::shared_ptr<Completion<Result<Connection>>> done);
-  void accept(std::shared_ptr<Completion<Result<Connection>>> done);
-  void wait_online(std::shared_ptr<Completion<bool>> done);
-  void close(std::shared_ptr<Completion<bool>> done);
+  void connect(const PeerAddress& address, std::string alpn, std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done);
+  void accept(std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done);
+  void wait_online(std::shared_ptr<runtime::Completion<bool>> done);
+  void close(std::shared_ptr<runtime::Completion<bool>> done);
 
-  // From sessions.
-  void handshake_done(const std::shared_ptr<Session>& session);
-  void route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session, bool add);
-  void mark_dirty(const std::shared_ptr<Session>& session);
-  void mark_events(const std::shared_ptr<Session>& session);
-  void session_finished(const std::shared_ptr<Session>& session);
+  // SessionOwner.
+  void handshake_done(const std::shared_ptr<Session>& session) override;
+  void route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session, bool add) override;
+  void mark_dirty(const std::shared_ptr<Session>& session) override;
+  void mark_events(const std::shared_ptr<Session>& session) override;
+  void session_finished(const std::shared_ptr<Session>& session) override;
 
  private:
   void read_loop();
   void on_readable();
-  void on_datagram(const uint8_t* data, size_t size, const SockAddr& from, Timestamp now);
-  void accept_new(const uint8_t* data, size_t size, const SockAddr& from, Timestamp now);
-  void send_stateless_reset(const uint8_t* dcid, size_t dcid_size, size_t packet_size, const SockAddr& to);
+  void on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now);
+  void accept_new(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now);
+  void send_stateless_reset(const uint8_t* dcid, size_t dcid_size, size_t packet_size, const port::SockAddr& to);
   void schedule_flush();
   void flush();
   void write_session(Session& session, Timestamp now);
-  void queue_run(std::span<const SockAddr> dests, const uint8_t* data, size_t size, size_t segment);
+  void queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment);
   bool send_pending();
   void wait_writable();
   void after_io(Timestamp now);
@@ -97,7 +97,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   EndpointConfig config_;
   std::shared_ptr<TlsIdentity> identity_;
   ResetSecret reset_secret_{};
-  std::unique_ptr<UdpSocket> socket_;
+  std::unique_ptr<port::UdpSocket> socket_;
   uint16_t port_ = 0;
   bool dual_stack_ = false;
   bool closed_ = false;
@@ -113,13 +113,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool flush_posted_ = false;
 
   std::deque<std::shared_ptr<Session>> ready_;  // handshakes done, not yet accepted
-  std::deque<std::shared_ptr<Completion<Result<Connection>>>> accept_waiters_;
-  std::vector<std::shared_ptr<Completion<bool>>> online_waiters_;
+  std::deque<std::shared_ptr<runtime::Completion<Result<ConnectionHold>>>> accept_waiters_;
+  std::vector<std::shared_ptr<runtime::Completion<bool>>> online_waiters_;
 
   // Outgoing packets: runs of equal-sized datagrams packed into one arena,
   // reused once everything in it has been handed to the kernel.
   struct PendingRun {
-    SockAddr to;
+    port::SockAddr to;
     const uint8_t* data;
     size_t size;
     size_t segment;
@@ -129,7 +129,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<uint8_t> arena_;
   size_t arena_used_ = 0;
   std::vector<PendingRun> pending_;
-  std::vector<SendRun> sendv_;
+  std::vector<port::SendRun> sendv_;
   size_t runs_sent_ = 0;
   bool send_blocked_ = false;
 

@@ -4,13 +4,13 @@
 
 namespace tavorin::net {
 
-RemotePath::RemotePath(std::vector<SockAddr> candidates, std::optional<SockAddr> relay)
+RemotePath::RemotePath(std::vector<port::SockAddr> candidates, std::optional<port::SockAddr> relay)
     : candidates_(std::move(candidates)), relay_(std::move(relay)) {
   if (relay_) candidates_.push_back(*relay_);
   if (!candidates_.empty()) quic_address_ = candidates_.front();
 }
 
-RemotePath RemotePath::observed(const SockAddr& from, bool relayed) {
+RemotePath RemotePath::observed(const port::SockAddr& from, bool relayed) {
   RemotePath path;
   path.quic_address_ = from;
   path.answered_ = from;
@@ -26,7 +26,7 @@ PathKind RemotePath::kind() const {
   return on_relay_ ? PathKind::Relay : PathKind::Direct;
 }
 
-std::span<const SockAddr> RemotePath::destinations() const {
+std::span<const port::SockAddr> RemotePath::destinations() const {
   if (!pinned_) return candidates_;
   if (on_relay_ && candidates_.size() > 1) {
     // Every candidate, the relay included, once per probe interval.
@@ -41,7 +41,7 @@ void RemotePath::sent() {
   if (now - last_probe_ >= kProbeInterval) last_probe_ = now;
 }
 
-void RemotePath::heard_from(const SockAddr& from) {
+void RemotePath::heard_from(const port::SockAddr& from) {
   if (pinned_ && !on_relay_) return;  // a direct path stays
   const bool from_relay = relay_ && from == *relay_;
   if (from_relay) {

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "net/udp_socket.h"
+#include "port/udp_socket.h"
 
 namespace tavorin::net {
 
@@ -27,31 +27,31 @@ class RemotePath {
 
   // A dialled device's direct addresses and, if it can be reached through a
   // relay, its stand-in address; none has answered yet.
-  explicit RemotePath(std::vector<SockAddr> candidates, std::optional<SockAddr> relay = std::nullopt);
+  explicit RemotePath(std::vector<port::SockAddr> candidates, std::optional<port::SockAddr> relay = std::nullopt);
   // A client seen at `from` (the server side of a connection), through the
   // relay when `relayed`.
-  static RemotePath observed(const SockAddr& from, bool relayed = false);
+  static RemotePath observed(const port::SockAddr& from, bool relayed = false);
 
   // Relay or Direct once an address has answered; None before.
   PathKind kind() const;
-  const SockAddr& quic_address() const { return quic_address_; }
+  const port::SockAddr& quic_address() const { return quic_address_; }
   // Where to send the next datagram: the address that answered, or every
   // candidate while none has; on the relay, now and then the direct
   // candidates too.
-  std::span<const SockAddr> destinations() const;
+  std::span<const port::SockAddr> destinations() const;
   // Packets went to destinations(): a due probe has been made.
   void sent();
   // An authenticated datagram of this connection arrived from `from`. A
   // direct address that answers replaces the relay; nothing replaces a direct
   // address.
-  void heard_from(const SockAddr& from);
+  void heard_from(const port::SockAddr& from);
 
  private:
   RemotePath() = default;
-  std::vector<SockAddr> candidates_;  // direct, then the relay's stand-in
-  std::optional<SockAddr> relay_;
-  SockAddr quic_address_;
-  SockAddr answered_;
+  std::vector<port::SockAddr> candidates_;  // direct, then the relay's stand-in
+  std::optional<port::SockAddr> relay_;
+  port::SockAddr quic_address_;
+  port::SockAddr answered_;
   bool pinned_ = false;
   bool on_relay_ = false;
   bool observed_ = false;

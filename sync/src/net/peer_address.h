@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "net/endpoint_id.h"
-#include "net/net_result.h"
+#include "net/error.h"
 
 namespace tavorin::net {
 

@@ -1,8 +1,6 @@
 #include "net/session.h"
 
 #include <algorithm>
-
-#include "net/endpoint_impl.h"
 #include <cstdio>
 
 namespace tavorin::net {
@@ -13,12 +11,12 @@ ConnectionRef::~ConnectionRef() {
   asio::post(s->strand(), [s] { s->released(); });
 }
 
-Session::Session(std::shared_ptr<EndpointImpl> endpoint, RemotePath path)
-    : endpoint_(std::move(endpoint)), path_(std::move(path)) {}
+Session::Session(std::shared_ptr<SessionOwner> owner, RemotePath path)
+    : owner_(std::move(owner)), path_(std::move(path)) {}
 
 Session::~Session() = default;
 
-const Strand& Session::strand() const { return endpoint_->strand(); }
+const Strand& Session::strand() const { return owner_->strand(); }
 
 std::optional<CloseReason> Session::close_reason() const {
   std::lock_guard lock(close_mutex_);
@@ -56,9 +54,9 @@ Error Session::connection_error() const {
   return Error("connection lost: " + reason.to_string(), reason);
 }
 
-void Session::want_flush() { endpoint_->mark_dirty(shared_from_this()); }
+void Session::want_flush() { owner_->mark_dirty(shared_from_this()); }
 
-void Session::set_connect_waiter(std::shared_ptr<Completion<Result<Connection>>> waiter) {
+void Session::set_connect_waiter(std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> waiter) {
   connecting_ = std::move(waiter);
   std::weak_ptr<Session> weak = shared_from_this();
   connecting_->on_cancel([weak] {
@@ -82,9 +80,9 @@ void Session::on_handshake_done() {
       remote_address_ = dests.front().to_endpoint();
   }
   if (quic_->is_server()) {
-    endpoint_->handshake_done(shared_from_this());
+    owner_->handshake_done(shared_from_this());
   } else if (connecting_) {
-    connecting_->complete(Connection(user_ref()));
+    connecting_->complete(user_ref());
     connecting_.reset();
   }
 }
@@ -104,7 +102,7 @@ void Session::check_state() {
   }
   finish_waiters(connection_error());
   if (state == QuicConnection::State::Closed) {
-    endpoint_->session_finished(shared_from_this());
+    owner_->session_finished(shared_from_this());
   } else {
     closing_until = quic_->closing_period_end(monotonic_now());
   }
@@ -125,22 +123,22 @@ void Session::finish_waiters(const Error& error) {
     if (auto h = weak.lock()) progress(*h);
 }
 
-BiStream Session::make_stream(const std::shared_ptr<QuicStream>& stream) {
+StreamHold Session::make_stream(const std::shared_ptr<QuicStream>& stream) {
   auto h = std::make_shared<StreamHandle>();
   h->connection = user_ref();
   h->session = shared_from_this();
   h->stream = stream;
   handles_[stream->id] = h;
-  return BiStream{SendStream(h), RecvStream(h)};
+  return h;
 }
 
-void Session::open_bi(std::shared_ptr<Completion<Result<BiStream>>> done) {
+void Session::open_bi(std::shared_ptr<runtime::Completion<Result<StreamHold>>> done) {
   if (finished_) return done->complete(connection_error());
   if (open_waiters_.empty()) {
     if (auto s = quic_->open_bidi()) return done->complete(make_stream(s));
   }
   open_waiters_.push_back(done);
-  std::weak_ptr<Completion<Result<BiStream>>> weak = done;
+  std::weak_ptr<runtime::Completion<Result<StreamHold>>> weak = done;
   done->on_cancel([this, weak, keep = weak_from_this()] {
     if (keep.expired()) return;
     std::erase_if(open_waiters_, [&](auto& w) { return w == weak.lock(); });
@@ -158,7 +156,7 @@ void Session::on_local_streams_available() {
   }
 }
 
-void Session::accept_bi(std::shared_ptr<Completion<Result<BiStream>>> done) {
+void Session::accept_bi(std::shared_ptr<runtime::Completion<Result<StreamHold>>> done) {
   if (!incoming_.empty()) {
     auto s = incoming_.front();
     incoming_.pop_front();
@@ -166,7 +164,7 @@ void Session::accept_bi(std::shared_ptr<Completion<Result<BiStream>>> done) {
   }
   if (finished_) return done->complete(connection_error());
   accept_waiters_.push_back(done);
-  std::weak_ptr<Completion<Result<BiStream>>> weak = done;
+  std::weak_ptr<runtime::Completion<Result<StreamHold>>> weak = done;
   done->on_cancel([this, weak, keep = weak_from_this()] {
     if (keep.expired()) return;
     std::erase_if(accept_waiters_, [&](auto& w) { return w == weak.lock(); });
@@ -192,12 +190,12 @@ void Session::close(uint64_t code, const std::string& reason) {
 }
 
 void Session::on_connection_id(const ngtcp2_cid& cid, bool added) {
-  endpoint_->route(cid, shared_from_this(), added);
+  owner_->route(cid, shared_from_this(), added);
 }
 
 void Session::on_stream_changed(QuicStream& stream) {
   if (std::find(changed_.begin(), changed_.end(), stream.id) == changed_.end()) changed_.push_back(stream.id);
-  endpoint_->mark_events(shared_from_this());
+  owner_->mark_events(shared_from_this());
 }
 
 void Session::deliver_events() {
@@ -270,7 +268,7 @@ void Session::progress(StreamHandle& h) {
 }
 
 void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> into,
-                   std::shared_ptr<Completion<Result<size_t>>> done) {
+                   std::shared_ptr<runtime::Completion<Result<size_t>>> done) {
   if (h->reader && h->reader->pending()) return done->complete(Error("a read is already waiting"));
   if (into.empty()) return done->complete(size_t{0});
   h->reader = done;
@@ -286,7 +284,7 @@ void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> in
 }
 
 void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data,
-                    std::shared_ptr<Completion<Result<void>>> done) {
+                    std::shared_ptr<runtime::Completion<Result<void>>> done) {
   if (h->writer && h->writer->pending()) return done->complete(Error("a write is already waiting"));
   if (h->stream->fin_queued) return done->complete(Error("the stream is finished"));
   h->writer = done;
@@ -301,7 +299,7 @@ void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint
   progress(*h);
 }
 
-void Session::finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<Completion<Result<void>>> done) {
+void Session::finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<runtime::Completion<Result<void>>> done) {
   QuicStream& s = *h->stream;
   if (s.peer_stopped) return done->complete(Error("the peer stopped reading the stream"));
   if (s.send_reset) return done->complete(Error("the stream was reset"));
@@ -312,7 +310,7 @@ void Session::finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<Com
 }
 
 void Session::reset(const std::shared_ptr<StreamHandle>& h, uint64_t code,
-                    std::shared_ptr<Completion<Result<void>>> done) {
+                    std::shared_ptr<runtime::Completion<Result<void>>> done) {
   if (finished_) return done->complete(connection_error());
   quic_->stream_reset(*h->stream, code);
   want_flush();
@@ -321,7 +319,7 @@ void Session::reset(const std::shared_ptr<StreamHandle>& h, uint64_t code,
 }
 
 void Session::stop(const std::shared_ptr<StreamHandle>& h, uint64_t code,
-                   std::shared_ptr<Completion<Result<void>>> done) {
+                   std::shared_ptr<runtime::Completion<Result<void>>> done) {
   if (finished_) return done->complete(connection_error());
   quic_->stream_stop(*h->stream, code);
   want_flush();
@@ -330,10 +328,10 @@ void Session::stop(const std::shared_ptr<StreamHandle>& h, uint64_t code,
 }
 
 void Session::stopped(const std::shared_ptr<StreamHandle>& h,
-                      std::shared_ptr<Completion<Result<std::optional<uint64_t>>>> done) {
+                      std::shared_ptr<runtime::Completion<Result<std::optional<uint64_t>>>> done) {
   h->stop_waiters.push_back(done);
   std::weak_ptr<StreamHandle> weak = h;
-  std::weak_ptr<Completion<Result<std::optional<uint64_t>>>> weak_done = done;
+  std::weak_ptr<runtime::Completion<Result<std::optional<uint64_t>>>> weak_done = done;
   done->on_cancel([weak, weak_done] {
     auto handle = weak.lock();
     auto w = weak_done.lock();

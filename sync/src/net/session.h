@@ -13,17 +13,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/completion.h"
-#include "net/connection.h"
+#include "net/error.h"
 #include "net/path.h"
-#include "net/quic_connection.h"
-#include "net/stream.h"
+#include "net/peer_address.h"
+#include "net/quic/quic_connection.h"
+#include "net/session_owner.h"
+#include "runtime/completion.h"
 
 namespace tavorin::net {
 
-class EndpointImpl;
 class Session;
-using Strand = asio::strand<asio::any_io_executor>;
+struct ConnectionRef;
+struct StreamHandle;
+// What the public handles (Connection, the stream halves) are made from.
+using ConnectionHold = std::shared_ptr<ConnectionRef>;
+using StreamHold = std::shared_ptr<StreamHandle>;
 
 // What the application's stream halves share.
 struct StreamHandle {
@@ -31,11 +35,11 @@ struct StreamHandle {
   std::shared_ptr<Session> session;
   std::shared_ptr<QuicStream> stream;
 
-  std::shared_ptr<Completion<Result<size_t>>> reader;
+  std::shared_ptr<runtime::Completion<Result<size_t>>> reader;
   std::span<uint8_t> read_into;
-  std::shared_ptr<Completion<Result<void>>> writer;
+  std::shared_ptr<runtime::Completion<Result<void>>> writer;
   std::span<const uint8_t> write_from;
-  std::vector<std::shared_ptr<Completion<Result<std::optional<uint64_t>>>>> stop_waiters;
+  std::vector<std::shared_ptr<runtime::Completion<Result<std::optional<uint64_t>>>>> stop_waiters;
 };
 
 // The application's hold on a connection; the last one gone closes it.
@@ -49,13 +53,12 @@ struct ConnectionRef {
 
 class Session final : public QuicEvents, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<EndpointImpl> endpoint, RemotePath path);
+  Session(std::shared_ptr<SessionOwner> owner, RemotePath path);
   ~Session() override;
 
   void attach(std::unique_ptr<QuicConnection> quic) { quic_ = std::move(quic); }
   QuicConnection& quic() { return *quic_; }
   RemotePath& path() { return path_; }
-  EndpointImpl& endpoint() { return *endpoint_; }
   const Strand& strand() const;
 
   // Set once the handshake is done; read from any thread afterwards.
@@ -73,24 +76,25 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   // The application's hold on this connection (shared while one exists).
   std::shared_ptr<ConnectionRef> user_ref();
   // A client waiting for its handshake.
-  void set_connect_waiter(std::shared_ptr<Completion<Result<Connection>>> waiter);
+  void set_connect_waiter(std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> waiter);
 
-  void open_bi(std::shared_ptr<Completion<Result<BiStream>>> done);
-  void accept_bi(std::shared_ptr<Completion<Result<BiStream>>> done);
+  // Both halves of the new stream share the hold.
+  void open_bi(std::shared_ptr<runtime::Completion<Result<StreamHold>>> done);
+  void accept_bi(std::shared_ptr<runtime::Completion<Result<StreamHold>>> done);
   void close(uint64_t code, const std::string& reason);
   // The application dropped its last handle.
   void released();
 
   // Stream operations, from the public halves.
   void read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> into,
-            std::shared_ptr<Completion<Result<size_t>>> done);
+            std::shared_ptr<runtime::Completion<Result<size_t>>> done);
   void write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data,
-             std::shared_ptr<Completion<Result<void>>> done);
-  void finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<Completion<Result<void>>> done);
-  void reset(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<Completion<Result<void>>> done);
-  void stop(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<Completion<Result<void>>> done);
+             std::shared_ptr<runtime::Completion<Result<void>>> done);
+  void finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<runtime::Completion<Result<void>>> done);
+  void reset(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<runtime::Completion<Result<void>>> done);
+  void stop(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<runtime::Completion<Result<void>>> done);
   void stopped(const std::shared_ptr<StreamHandle>& h,
-               std::shared_ptr<Completion<Result<std::optional<uint64_t>>>> done);
+               std::shared_ptr<runtime::Completion<Result<std::optional<uint64_t>>>> done);
   void drop_send(const std::shared_ptr<StreamHandle>& h);
   void drop_recv(const std::shared_ptr<StreamHandle>& h);
 
@@ -115,13 +119,13 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   Timestamp closing_until = 0;
 
  private:
-  BiStream make_stream(const std::shared_ptr<QuicStream>& stream);
+  StreamHold make_stream(const std::shared_ptr<QuicStream>& stream);
   void progress(StreamHandle& h);
   void finish_waiters(const Error& error);
   Error connection_error() const;
   void want_flush();
 
-  std::shared_ptr<EndpointImpl> endpoint_;
+  std::shared_ptr<SessionOwner> owner_;
   RemotePath path_;
   std::unique_ptr<QuicConnection> quic_;
   EndpointId remote_id_;
@@ -134,10 +138,10 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   std::optional<IpAddr> remote_address_;
   std::atomic<PathKind> path_kind_{PathKind::None};
 
-  std::shared_ptr<Completion<Result<Connection>>> connecting_;
+  std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> connecting_;
   std::deque<std::shared_ptr<QuicStream>> incoming_;
-  std::deque<std::shared_ptr<Completion<Result<BiStream>>>> accept_waiters_;
-  std::deque<std::shared_ptr<Completion<Result<BiStream>>>> open_waiters_;
+  std::deque<std::shared_ptr<runtime::Completion<Result<StreamHold>>>> accept_waiters_;
+  std::deque<std::shared_ptr<runtime::Completion<Result<StreamHold>>>> open_waiters_;
   std::unordered_map<int64_t, std::weak_ptr<StreamHandle>> handles_;
   std::vector<int64_t> changed_;
 };

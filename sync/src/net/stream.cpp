@@ -1,7 +1,7 @@
 #include "net/stream.h"
 #include <cstdio>
 
-#include "net/on_strand.h"
+#include "runtime/on_strand.h"
 #include "net/session.h"
 
 namespace tavorin::net {
@@ -36,28 +36,28 @@ int64_t SendStream::id() const { return handle_ ? handle_->stream->id : -1; }
 asio::awaitable<Result<void>> SendStream::write_all(std::span<const uint8_t> data) {
   auto h = handle_;
   if (!h) return no_stream<Result<void>>();
-  return on_strand<Result<void>>(h->session->strand(),
+  return runtime::on_strand<Result<void>>(h->session->strand(),
                                              [h, data](auto done) { h->session->write(h, data, std::move(done)); });
 }
 
 asio::awaitable<Result<void>> SendStream::finish() {
   auto h = handle_;
   if (!h) return no_stream<Result<void>>();
-  return on_strand<Result<void>>(h->session->strand(),
+  return runtime::on_strand<Result<void>>(h->session->strand(),
                                              [h](auto done) { h->session->finish(h, std::move(done)); });
 }
 
 asio::awaitable<Result<void>> SendStream::reset(uint64_t code) {
   auto h = handle_;
   if (!h) return no_stream<Result<void>>();
-  return on_strand<Result<void>>(h->session->strand(),
+  return runtime::on_strand<Result<void>>(h->session->strand(),
                                              [h, code](auto done) { h->session->reset(h, code, std::move(done)); });
 }
 
 asio::awaitable<Result<std::optional<uint64_t>>> SendStream::stopped() {
   auto h = handle_;
   if (!h) return no_stream<Result<std::optional<uint64_t>>>();
-  return on_strand<Result<std::optional<uint64_t>>>(
+  return runtime::on_strand<Result<std::optional<uint64_t>>>(
       h->session->strand(), [h](auto done) { h->session->stopped(h, std::move(done)); });
 }
 
@@ -83,7 +83,7 @@ int64_t RecvStream::id() const { return handle_ ? handle_->stream->id : -1; }
 asio::awaitable<Result<size_t>> RecvStream::read_some(std::span<uint8_t> out) {
   auto h = handle_;
   if (!h) return no_stream<Result<size_t>>();
-  return on_strand<Result<size_t>>(h->session->strand(),
+  return runtime::on_strand<Result<size_t>>(h->session->strand(),
                                                [h, out](auto done) { h->session->read(h, out, std::move(done)); });
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> RecvStream::read_to_end(size_t lim
 asio::awaitable<Result<void>> RecvStream::stop(uint64_t code) {
   auto h = handle_;
   if (!h) return no_stream<Result<void>>();
-  return on_strand<Result<void>>(h->session->strand(),
+  return runtime::on_strand<Result<void>>(h->session->strand(),
                                              [h, code](auto done) { h->session->stop(h, code, std::move(done)); });
 }
 

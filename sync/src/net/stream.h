@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "net/net_result.h"
+#include "net/error.h"
 
 namespace tavorin::net {
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <optional>
 
-#include "net/async_mutex.h"
+#include "runtime/async_mutex.h"
 #include "net/connection.h"
-#include "net/net_result.h"
+#include "net/error.h"
 
 namespace tavorin::service {
 
@@ -44,7 +44,7 @@ class ConnectionSlot {
 
   const Clock::duration reuse_window_;
   const Clock::duration connect_limit_;
-  net::AsyncMutex mutex_;
+  runtime::AsyncMutex mutex_;
   std::optional<net::Connection> cached_;
   Clock::time_point last_use_{};
 };

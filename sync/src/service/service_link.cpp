@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <utility>
 
-#include "net/runtime.h"
+#include "runtime/runtime.h"
 #include "service/connection_slot.h"
 #include "service/service_listener.h"
 
@@ -20,8 +20,8 @@ sync::Result<net::SecretKey> ServiceLink::secret_key_from(std::span<const uint8_
 sync::Result<std::shared_ptr<ServiceLink>> ServiceLink::start(const net::SecretKey& secret,
                                                               ServiceLinkOptions options) {
   // No protocols: the link never answers incoming connections.
-  auto endpoint = net::Endpoint::bind(net::Runtime::get().executor(), secret, {}, options.endpoint);
-  if (!endpoint.ok()) return sync::SyncError::failed(endpoint.error().message());
+  auto endpoint = net::Endpoint::bind(runtime::Runtime::get().executor(), secret, {}, options.endpoint);
+  if (!endpoint.ok()) return sync::failure_of(endpoint.error());
   return std::make_shared<ServiceLink>(std::move(endpoint).value(), std::move(options));
 }
 
@@ -37,9 +37,9 @@ asio::awaitable<sync::Result<uint16_t>> ServiceLink::port(net::EndpointId servic
   auto guard = co_await ports_mutex_.scoped_lock();
   if (auto known = ports_.find(service); known != ports_.end()) co_return known->second;
 
-  auto executor = net::Runtime::get().executor();
+  auto executor = runtime::Runtime::get().executor();
   auto listener = bind_local_listener(executor);
-  if (!listener.ok()) co_return sync::SyncError::failed(listener.error().message());
+  if (!listener.ok()) co_return sync::failure_of(listener.error());
   uint16_t port = listener->local_endpoint().port();
 
   ports_.emplace(service, port);
@@ -51,7 +51,7 @@ asio::awaitable<sync::Result<uint16_t>> ServiceLink::port(net::EndpointId servic
 
 sync::Result<void> ServiceLink::add_service_address(std::string_view address_json) {
   auto address = net::PeerAddress::from_json(address_json);
-  if (!address.ok()) return sync::SyncError::failed(address.error().message());
+  if (!address.ok()) return sync::failure_of(address.error());
   addresses_->put(std::move(address).value());
   return {};
 }

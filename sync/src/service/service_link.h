@@ -24,7 +24,7 @@
 
 #include "lib/result.h"
 #include "lib/sync_error.h"
-#include "net/async_mutex.h"
+#include "runtime/async_mutex.h"
 #include "net/endpoint.h"
 #include "net/endpoint_id.h"
 #include "service/constants.h"
@@ -69,7 +69,7 @@ class ServiceLink {
   std::shared_ptr<net::Endpoint> endpoint_;
   ServiceLinkOptions options_;
   std::shared_ptr<ServiceAddresses> addresses_;
-  net::AsyncMutex ports_mutex_;
+  runtime::AsyncMutex ports_mutex_;
   std::map<net::EndpointId, uint16_t> ports_;
 };
 

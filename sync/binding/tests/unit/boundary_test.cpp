@@ -1,6 +1,6 @@
 // The fault boundary: which outcome becomes which status, and that nothing
 // escapes a call.
-#include "boundary.h"
+#include "binding/boundary.h"
 
 #include <gtest/gtest.h>
 

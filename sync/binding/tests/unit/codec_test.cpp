@@ -1,6 +1,6 @@
 // The byte encoding: exact bytes of the values the host relies on, round trips
 // of every record, and each decoder failure with its message.
-#include "codec.h"
+#include "binding/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "../relay_fixture.h"
+#include "relay/tests/relay_fixture.h"
 
 namespace tavorin::relay::testing {
 namespace {
@@ -44,7 +44,7 @@ TEST_F(PathSwitchTest, TransferSurvivesTheMoveFromRelayToDirect) {
   // The sender goes on until both sides are direct and 8 MiB more went
   // that way, then ends the stream; every byte is checked.
   constexpr size_t kChunk = 256 << 10, kLiftAt = 8 << 20, kAfterSwitch = 8 << 20, kCap = size_t{4} << 30;
-  const auto chunk = net::testing::pattern(kChunk, 3);
+  const auto chunk = testkit::pattern(kChunk, 3);
   std::atomic<bool> lifted = false, switched = false;
   std::atomic<size_t> received_at_switch = 0, received_total = 0;
   auto send = [&]() -> asio::awaitable<bool> {

@@ -10,18 +10,18 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../relay_fixture.h"
-#include "binding/callback_interfaces.h"
+#include "relay/tests/relay_fixture.h"
+#include "lib/host_callbacks.h"
 #include "lib/fetch_song.h"
 #include "lib/sync_node.h"
-#include "net/address_lookup.h"
+#include "net/lookup/address_lookup.h"
 
 namespace tavorin::relay::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileProvider : public binding::SongProvider {
+class FileProvider : public sync::SongProvider {
  public:
   explicit FileProvider(std::string path) : path_(std::move(path)) {}
   std::vector<sync::SongEntry> catalog() override { return {}; }
@@ -56,8 +56,8 @@ TEST_F(RelayFixture, SongTransferMovesFromRelayToDirect) {
   options.endpoint.relay_urls = {relay_url()};
   options.endpoint.dns_server = "127.0.0.1:" + std::to_string(dns_port_);
   options.endpoint.dns_origin = "relay.test";
-  auto a = sync::SyncNode::start(net::testing::random_secret(), std::make_shared<FileProvider>(""), options).value();
-  auto b = sync::SyncNode::start(net::testing::random_secret(), std::make_shared<FileProvider>(song), options).value();
+  auto a = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(""), options).value();
+  auto b = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(song), options).value();
   ASSERT_TRUE(loop_.run(a->wait_until_online(2)));
   ASSERT_TRUE(loop_.run(b->wait_until_online(2)));
   auto lookup = net::AddressLookup::make(options.endpoint.dns_server, "relay.test");

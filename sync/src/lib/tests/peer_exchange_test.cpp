@@ -19,8 +19,8 @@
 #include "lib/quic_byte_stream.h"
 #include "lib/song_sender.h"
 #include "lib/sync_node.h"
-#include "net/join_handle.h"
-#include "net/runtime.h"
+#include "runtime/join_handle.h"
+#include "runtime/runtime.h"
 
 namespace tavorin::sync {
 namespace {
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // Runs a coroutine on the node runtime and waits for its value.
 template <class T>
 T on_runtime(asio::awaitable<T> task) {
-  auto handle = net::spawn(std::move(task));
+  auto handle = runtime::spawn(std::move(task));
   std::promise<void> done;
   handle.on_finish([&] { done.set_value(); });
   if (done.get_future().wait_for(60s) != std::future_status::ready) std::abort();
@@ -44,7 +44,7 @@ net::SecretKey random_key() {
 }
 
 // A provider over a directory: every file in it is a song; logs are kept.
-class DirectoryProvider final : public binding::SongProvider {
+class DirectoryProvider final : public sync::SongProvider {
  public:
   explicit DirectoryProvider(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::vector<SongEntry> catalog() override { return {}; }
@@ -94,7 +94,7 @@ class PeerExchangeTest : public ::testing::Test {
     return node.ok() ? *node : nullptr;
   }
   std::shared_ptr<net::Endpoint> bind(std::vector<std::string> alpns) {
-    auto endpoint = net::Endpoint::bind(net::Runtime::get().executor(), random_key(), std::move(alpns));
+    auto endpoint = net::Endpoint::bind(runtime::Runtime::get().executor(), random_key(), std::move(alpns));
     EXPECT_TRUE(endpoint.ok());
     return *endpoint;
   }
@@ -169,7 +169,7 @@ TEST_F(PeerExchangeTest, RequesterJudgesTheAnswer) {
     auto answerer = bind({kSyncProtocol});
     auto node = start_node();
     ASSERT_TRUE(node->add_peer_address(loopback(*answerer).to_json()).ok());
-    net::spawn_detached(answer_once(answerer, Script{c.answer}));
+    runtime::spawn_detached(answer_once(answerer, Script{c.answer}));
     EXPECT_EQ(on_runtime(ask(node, c.ask, answerer->id().to_string())), c.expected);
     on_runtime(node->shutdown());
   }
@@ -181,7 +181,7 @@ TEST_F(PeerExchangeTest, DroppedDetailsRequestIsFailedWithTheStreamError) {
   auto answerer = bind({kSyncProtocol});
   auto node = start_node();
   ASSERT_TRUE(node->add_peer_address(loopback(*answerer).to_json()).ok());
-  net::spawn_detached(answer_once(answerer, Script{std::nullopt}));
+  runtime::spawn_detached(answer_once(answerer, Script{std::nullopt}));
   auto failure = on_runtime(ask(node, Ask::Details, answerer->id().to_string()));
   EXPECT_FALSE(failure.empty());
   EXPECT_NE(failure, "that device doesn't have this song");

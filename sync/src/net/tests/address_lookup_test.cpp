@@ -7,10 +7,10 @@
 #include <map>
 #include <mutex>
 
-#include "net/address_lookup.h"
-#include "net/address_record.h"
-#include "net/dns_txt.h"
-#include "net_test_support.h"
+#include "net/lookup/address_lookup.h"
+#include "net/lookup/address_record.h"
+#include "net/lookup/dns_txt.h"
+#include "testkit/net_loop.h"
 
 namespace tavorin::net {
 namespace {
@@ -41,7 +41,7 @@ class AddressLookupTest : public ::testing::Test {
     served_[id] = std::move(text);
   }
 
-  testing::Loop loop_;
+  testkit::Loop loop_;
   std::optional<asio::ip::udp::socket> socket_;
   std::future<void> served_done_;
   std::shared_ptr<AddressLookup> lookup_;
@@ -50,7 +50,7 @@ class AddressLookupTest : public ::testing::Test {
 };
 
 TEST_F(AddressLookupTest, FindsAVerifiedRecordAndCachesIt) {
-  const SecretKey key = testing::random_secret();
+  const SecretKey key = testkit::random_secret();
   const EndpointId id = EndpointId::of_secret(key);
   // Enough addresses that the TXT value spans several 255-byte strings.
   std::vector<IpAddr> direct;
@@ -71,8 +71,8 @@ TEST_F(AddressLookupTest, FindsAVerifiedRecordAndCachesIt) {
 // A record that another key signed, served under this id's name, is ignored:
 // the look-up ends as if nothing were there.
 TEST_F(AddressLookupTest, ForgedRecordIsIgnored) {
-  const EndpointId victim = EndpointId::of_secret(testing::random_secret());
-  auto forged = AddressRecord::sign(testing::random_secret(), "tcp://127.0.0.1:6666", {}, record_time_now()).value();
+  const EndpointId victim = EndpointId::of_secret(testkit::random_secret());
+  auto forged = AddressRecord::sign(testkit::random_secret(), "tcp://127.0.0.1:6666", {}, record_time_now()).value();
   serve(victim, forged.to_text());
   auto found = lookup_->lookup_blocking(victim);
   ASSERT_FALSE(found);
@@ -80,14 +80,14 @@ TEST_F(AddressLookupTest, ForgedRecordIsIgnored) {
 }
 
 TEST_F(AddressLookupTest, UnknownIdIsNotFound) {
-  auto found = lookup_->lookup_blocking(EndpointId::of_secret(testing::random_secret()));
+  auto found = lookup_->lookup_blocking(EndpointId::of_secret(testkit::random_secret()));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "no address record for that device");
 }
 
 // The responder's verdicts, byte by byte.
 TEST(DnsTxt, AnswersOnlyWhatItIsAuthoritativeFor) {
-  const EndpointId id = EndpointId::of_secret(testing::random_secret());
+  const EndpointId id = EndpointId::of_secret(testkit::random_secret());
   RecordFinder find = [&](const EndpointId& asked) -> std::optional<std::string> {
     if (asked == id) return std::string(300, 'x');
     return std::nullopt;
@@ -114,7 +114,7 @@ TEST(DnsTxt, AnswersOnlyWhatItIsAuthoritativeFor) {
       {dns_label(id) + ".relay.test", kTypeTxt, 0, 1},
       {dns_label(id) + ".RELAY.test", kTypeTxt, 0, 1},
       {dns_label(id) + ".relay.test", 1 /* A */, 0, 0},
-      {dns_label(EndpointId::of_secret(testing::random_secret())) + ".relay.test", kTypeTxt, 3, 0},
+      {dns_label(EndpointId::of_secret(testkit::random_secret())) + ".relay.test", kTypeTxt, 3, 0},
       {"www.relay.test", kTypeTxt, 3, 0},
       {"relay.test", kTypeTxt, 5, 0},
       {dns_label(id) + ".elsewhere.test", kTypeTxt, 5, 0},

@@ -1,14 +1,14 @@
 // Signed address records: what verifies, and what is turned away.
 #include <gtest/gtest.h>
 
-#include "net/address_record.h"
-#include "net_test_support.h"
+#include "net/lookup/address_record.h"
+#include "testkit/net_loop.h"
 
 namespace tavorin::net {
 namespace {
 
 struct AddressRecordTest : ::testing::Test {
-  SecretKey key = testing::random_secret();
+  SecretKey key = testkit::random_secret();
   EndpointId id = EndpointId::of_secret(key);
   std::vector<IpAddr> direct{*parse_ip_addr("192.0.2.7:4433"), *parse_ip_addr("[2001:db8::1]:4433")};
 };
@@ -30,7 +30,7 @@ TEST_F(AddressRecordTest, RoundTripsThroughText) {
 TEST_F(AddressRecordTest, ForgedOrAlteredRecordsFail) {
   const std::string good = AddressRecord::sign(key, "tcp://127.0.0.1:9000", direct, 1)->to_text();
   const std::string forged =
-      AddressRecord::sign(testing::random_secret(), "tcp://127.0.0.1:9000", direct, 1)->to_text();
+      AddressRecord::sign(testkit::random_secret(), "tcp://127.0.0.1:9000", direct, 1)->to_text();
   std::string moved = good;
   moved.replace(moved.find("192.0.2.7"), 9, "192.0.2.8");
   std::string newer = good;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "net_test_support.h"
+#include "testkit/net_loop.h"
 
 namespace tavorin::net {
 namespace {
@@ -36,7 +36,7 @@ std::string upper(std::string s) {
 }
 
 TEST(EndpointIdTest, TextIsLowerCaseHexOfThePublicKey) {
-  auto id = EndpointId::of_secret(testing::random_secret());
+  auto id = EndpointId::of_secret(testkit::random_secret());
   auto text = id.to_string();
   EXPECT_EQ(text.size(), 64u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -46,7 +46,7 @@ TEST(EndpointIdTest, TextIsLowerCaseHexOfThePublicKey) {
 }
 
 TEST(EndpointIdTest, ParsingTable) {
-  auto id = EndpointId::of_secret(testing::random_secret());
+  auto id = EndpointId::of_secret(testkit::random_secret());
   auto hex = id.to_string();
   // 32 bytes that are not an encoding of a curve point: y = 2 has no x.
   std::array<uint8_t, 32> off_curve{};

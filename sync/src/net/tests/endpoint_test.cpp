@@ -11,17 +11,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "net_test_support.h"
+#include "testkit/net_loop.h"
 
 namespace tavorin::net {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using testing::Loop;
-using testing::loopback_address;
-using testing::pattern;
-using testing::random_secret;
+using testkit::Loop;
+using testkit::loopback_address;
+using testkit::pattern;
+using testkit::random_secret;
 
 const std::string kSync = "tavorin/sync/1";
 const std::string kShare = "tavorin/share/1";

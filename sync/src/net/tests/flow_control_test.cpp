@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "net/endpoint.h"
-#include "net_test_support.h"
+#include "testkit/net_loop.h"
 
 namespace tavorin::net {
 namespace {
@@ -30,14 +30,14 @@ size_t resident_bytes() {
 TEST(FlowControlTest, PausedReaderBoundsWhatTheWriterHolds) {
   constexpr size_t kTotal = 256u << 20;
   constexpr size_t kBlock = 1u << 20;
-  testing::Loop loop;
-  auto server = Endpoint::bind(loop.executor(), testing::random_secret(), {"bulk"});
-  auto client = Endpoint::bind(loop.executor(), testing::random_secret(), {});
+  testkit::Loop loop;
+  auto server = Endpoint::bind(loop.executor(), testkit::random_secret(), {"bulk"});
+  auto client = Endpoint::bind(loop.executor(), testkit::random_secret(), {});
   ASSERT_TRUE(server.ok() && client.ok());
-  auto [dialled, accepted] = loop.run((*client)->connect(testing::loopback_address(**server), "bulk") &&
+  auto [dialled, accepted] = loop.run((*client)->connect(testkit::loopback_address(**server), "bulk") &&
                                       (*server)->accept());
   ASSERT_TRUE(dialled.ok() && accepted.ok());
-  const auto block = testing::pattern(kBlock, 5);
+  const auto block = testkit::pattern(kBlock, 5);
   std::atomic<size_t> written = 0;
   [[maybe_unused]] size_t rss_before = resident_bytes();
 

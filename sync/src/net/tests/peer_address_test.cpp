@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "net_test_support.h"
+#include "testkit/net_loop.h"
 
 namespace tavorin::net {
 namespace {
 
 EndpointId some_id() {
-  static const auto id = EndpointId::of_secret(testing::random_secret());
+  static const auto id = EndpointId::of_secret(testkit::random_secret());
   return id;
 }
 

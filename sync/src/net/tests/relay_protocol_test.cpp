@@ -1,8 +1,9 @@
 // The relay's framing and its challenge-response proof.
 #include <gtest/gtest.h>
 
-#include "net/relay_protocol.h"
-#include "net_test_support.h"
+#include "net/relay/relay_protocol.h"
+#include "port/random_bytes.h"
+#include "testkit/net_loop.h"
 
 namespace tavorin::net::relay {
 namespace {
@@ -35,7 +36,7 @@ TEST(RelayProtocol, HeadersAreCheckedBeforeAnyPayload) {
 }
 
 TEST(RelayProtocol, FramesCarryTheirPartsInOrder) {
-  const EndpointId peer = EndpointId::of_secret(testing::random_secret());
+  const EndpointId peer = EndpointId::of_secret(testkit::random_secret());
   const std::vector<uint8_t> datagram{1, 2, 3};
   auto frame = datagram_frame(FrameType::Send, peer.bytes(), datagram);
   ASSERT_EQ(frame.size(), kHeaderSize + 32 + 3);
@@ -51,10 +52,10 @@ TEST(RelayProtocol, FramesCarryTheirPartsInOrder) {
 
 // Only the holder of the key can answer a challenge, and only that challenge.
 TEST(RelayProtocol, ProofBindsKeyAndChallenge) {
-  const SecretKey mine = testing::random_secret(), other = testing::random_secret();
+  const SecretKey mine = testkit::random_secret(), other = testkit::random_secret();
   Challenge challenge, fresh;
-  randombytes_buf(challenge.data(), challenge.size());
-  randombytes_buf(fresh.data(), fresh.size());
+  port::fill_random(challenge);
+  port::fill_random(fresh);
 
   auto answer = [](const SecretKey& key, const Challenge& c) {
     auto frame = auth_frame(key, c);

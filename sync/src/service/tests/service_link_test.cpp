@@ -18,25 +18,25 @@
 #include <atomic>
 #include <thread>
 
-#include "net/runtime.h"
-#include "service/testing/local_client.h"
-#include "service/testing/test_service.h"
+#include "runtime/runtime.h"
+#include "testkit/local_client.h"
+#include "sample/sample_service.h"
 
 namespace tavorin::service {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Behaviour;
-using testing::LocalClient;
-using testing::TestService;
-using testing::TestServiceStats;
+using sample::Behaviour;
+using sample::SampleService;
+using sample::SampleServiceStats;
+using testkit::LocalClient;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<ServiceLink> start_link(Clock::duration reuse_window, Clock::duration connect_limit = 30s) {
   ServiceLinkOptions options;
   options.reuse_window = reuse_window;
   options.connect_limit = connect_limit;
-  auto link = ServiceLink::start(testing::random_secret_key(), options);
+  auto link = ServiceLink::start(sample::random_secret_key(), options);
   EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().message());
   return link.ok() ? *link : nullptr;
 }
@@ -48,11 +48,11 @@ asio::awaitable<void> ask_port(ServiceLink& link, net::EndpointId service, std::
 
 uint16_t port_of(ServiceLink& link, const net::EndpointId& service) {
   std::promise<uint16_t> port;
-  asio::co_spawn(net::Runtime::get().executor(), ask_port(link, service, port), asio::detached);
+  asio::co_spawn(runtime::Runtime::get().executor(), ask_port(link, service, port), asio::detached);
   return port.get_future().get();
 }
 
-uint16_t port_to(ServiceLink& link, const TestService& service) {
+uint16_t port_to(ServiceLink& link, const SampleService& service) {
   EXPECT_TRUE(link.add_service_address(service.loopback_address().to_json()).ok());
   return port_of(link, service.id());
 }
@@ -112,7 +112,7 @@ TEST(ServiceLinkReuseTest, ConnectionIsReusedOnlyWithinTheWindow) {
     int connections;
   };
   for (Case c : {Case{100ms, 1}, Case{1500ms, 2}}) {
-    TestService service;
+    SampleService service;
     auto link = start_link(1s);
     uint16_t port = port_to(*link, service);
     EXPECT_EQ(echo_once(port, "one"), "one");
@@ -126,7 +126,7 @@ TEST(ServiceLinkReuseTest, ConnectionIsReusedOnlyWithinTheWindow) {
 // The window counts from a tunnel's end, not its start: a tunnel that stays
 // open longer than the window leaves the connection fresh for the next one.
 TEST(ServiceLinkReuseTest, WindowCountsFromTheLastTunnelsEnd) {
-  TestService service;
+  SampleService service;
   auto link = start_link(1s);
   uint16_t port = port_to(*link, service);
   {
@@ -148,7 +148,7 @@ TEST(ServiceLinkReuseTest, WindowCountsFromTheLastTunnelsEnd) {
 TEST(ServiceLinkUnreachableTest, EachConnectionIsClosedWithinTheLimitAndTheNextTriesAgain) {
   BlackHole hole;
   auto link = start_link(10s, 700ms);
-  auto nobody = net::EndpointId::of_secret(testing::random_secret_key());
+  auto nobody = net::EndpointId::of_secret(sample::random_secret_key());
   net::PeerAddress address(nobody, {net::IpAddr(asio::ip::make_address("127.0.0.1"), hole.port())});
   ASSERT_TRUE(link->add_service_address(address.to_json()).ok());
   uint16_t port = port_of(*link, nobody);
@@ -172,9 +172,9 @@ TEST(ServiceLinkUnreachableTest, EachConnectionIsClosedWithinTheLimitAndTheNextT
 // A new address is taken by the next connection that dials; a tunnel already
 // running keeps the service it reached.
 TEST(ServiceLinkAddressTest, RunningTunnelKeepsItsServiceWhenTheAddressChanges) {
-  auto key = testing::random_secret_key();
-  TestService first(key);
-  TestService second(key);  // the same service, moved to another port
+  auto key = sample::random_secret_key();
+  SampleService first(key);
+  SampleService second(key);  // the same service, moved to another port
   auto link = start_link(300ms);
   uint16_t port = port_to(*link, first);
 
@@ -195,7 +195,7 @@ TEST(ServiceLinkAddressTest, RunningTunnelKeepsItsServiceWhenTheAddressChanges) 
 // Many tunnels at once share one connection, each on its own stream, and
 // none mixes up another's bytes.
 TEST(ServiceLinkStreamsTest, ConcurrentTunnelsShareOneConnection) {
-  TestService service;
+  SampleService service;
   auto link = start_link(10s);
   uint16_t port = port_to(*link, service);
   EXPECT_EQ(echo_once(port, "warm"), "warm");
@@ -225,7 +225,7 @@ TEST(ServiceLinkStreamsTest, ConcurrentTunnelsShareOneConnection) {
 // A long stream from the service arrives whole and in order, then ends.
 TEST(ServiceLinkStreamsTest, LongStreamFromTheServiceArrivesWhole) {
   constexpr size_t kBytes = 24 << 20;
-  TestService service;
+  SampleService service;
   service.set_behaviour(Behaviour::Send, kBytes);
   auto link = start_link(10s);
   LocalClient client(port_to(*link, service));

@@ -1,0 +1,81 @@
+#include "net/quic/byte_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavorin::net {
+
+namespace {
+constexpr size_t kSpareChunks = 8;
+}
+
+void ByteQueue::append(const uint8_t* data, size_t n) {
+  while (n > 0) {
+    if (chunks_.empty() || chunks_.back().end == kChunk) {
+      std::unique_ptr<uint8_t[]> block;
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        block.reset(new uint8_t[kChunk]);
+      }
+      chunks_.push_back({std::move(block), end(), 0, 0});
+    }
+    Chunk& last = chunks_.back();
+    size_t take = std::min(n, kChunk - last.end);
+    std::memcpy(last.data.get() + last.end, data, take);
+    last.end += take;
+    size_ += take;
+    data += take;
+    n -= take;
+  }
+}
+
+size_t ByteQueue::read(uint8_t* out, size_t n) {
+  size_t copied = 0;
+  while (copied < n && size_ > 0) {
+    Chunk& first = chunks_.front();
+    size_t take = std::min(n - copied, first.end - first.begin);
+    std::memcpy(out + copied, first.data.get() + first.begin, take);
+    first.begin += take;
+    base_ += take;
+    size_ -= take;
+    copied += take;
+    if (first.begin == first.end && (first.end == kChunk || chunks_.size() > 1)) pop_front();
+  }
+  return copied;
+}
+
+void ByteQueue::drop_until(uint64_t offset) {
+  offset = std::min(offset, end());
+  while (base_ < offset && size_ > 0) {
+    Chunk& first = chunks_.front();
+    size_t take = static_cast<size_t>(std::min<uint64_t>(offset - base_, first.end - first.begin));
+    first.begin += take;
+    base_ += take;
+    size_ -= take;
+    if (first.begin == first.end && (first.end == kChunk || chunks_.size() > 1)) pop_front();
+  }
+}
+
+void ByteQueue::pop_front() {
+  if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front().data));
+  chunks_.pop_front();
+}
+
+size_t ByteQueue::pieces(uint64_t from, ngtcp2_vec* out, size_t max) const {
+  if (from < base_ || from >= end()) return 0;
+  // Chunks hold kChunk bytes each except at the ends, so the chunk holding
+  // `from` is found by arithmetic rather than a scan.
+  size_t index = static_cast<size_t>((from - chunks_.front().start) / kChunk);
+  size_t count = 0;
+  for (; index < chunks_.size() && count < max; ++index) {
+    const Chunk& c = chunks_[index];
+    size_t at = static_cast<size_t>(std::max<uint64_t>(from, c.start + c.begin) - c.start);
+    if (at >= c.end) continue;
+    out[count++] = {c.data.get() + at, c.end - at};
+  }
+  return count;
+}
+
+}  // namespace tavorin::net

@@ -1,0 +1,182 @@
+// QuicConnection: one QUIC connection's protocol state on top of ngtcp2, with
+// its streams' buffers and flow control. It does no I/O and keeps no clock:
+// datagrams go in through read(), packets come out of write(), and expiry()
+// says when on_expiry() must run. The endpoint moves the bytes and owns time.
+//
+// Not thread-safe: the endpoint calls it from its strand only.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/quic/byte_queue.h"
+#include "net/quic/quic_settings.h"
+#include "net/quic/timestamp.h"
+#include "net/close_reason.h"
+#include "net/endpoint_id.h"
+#include "net/quic/tls_identity.h"
+#include "port/udp_socket.h"
+
+namespace tavorin::net {
+
+
+// One stream's state. The connection owns it while ngtcp2 knows the stream;
+// the endpoint's handles share it so buffered data outlives the stream's close.
+struct QuicStream {
+  int64_t id = -1;
+  // Sending half: send.begin() is the acknowledged offset, send.end() what
+  // the application has written; `sent` is what ngtcp2 has taken.
+  ByteQueue send;
+  uint64_t sent = 0;
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool send_done = false;     // everything written, fin included, is acknowledged
+  bool send_reset = false;    // we reset it
+  bool peer_stopped = false;          // the peer asked us to stop sending
+  std::optional<uint64_t> stop_code;  // its code, when known (the stream's close tells it)
+  bool in_send_queue = false;
+  // Receiving half.
+  ByteQueue recv;
+  bool recv_fin = false;
+  std::optional<uint64_t> reset_code;  // the peer reset its sending half
+  bool recv_stopped = false;           // we stopped reading
+  bool closed = false;                 // ngtcp2 has forgotten the stream
+};
+
+class QuicEvents {
+ public:
+  virtual ~QuicEvents() = default;
+  // Server: the handshake completed. Client: the server confirmed it, which
+  // is also the sign that the server accepted our key.
+  virtual void on_handshake_done() = 0;
+  virtual void on_remote_stream(const std::shared_ptr<QuicStream>& stream) = 0;
+  // Data arrived, space freed, the peer stopped or reset, or the stream closed.
+  virtual void on_stream_changed(QuicStream& stream) = 0;
+  virtual void on_local_streams_available() = 0;
+  virtual void on_connection_id(const ngtcp2_cid& cid, bool added) = 0;
+};
+
+// Secret for stateless reset tokens, fixed for the endpoint's lifetime.
+using ResetSecret = std::array<uint8_t, 32>;
+
+class QuicConnection {
+ public:
+  enum class State { Handshaking, Open, Closing, Draining, Closed };
+
+  static Result<std::unique_ptr<QuicConnection>> client(const TlsIdentity& identity, const std::string& alpn,
+                                                        const EndpointId& expected, const port::SockAddr& local,
+                                                        const port::SockAddr& remote, const QuicSettings& settings,
+                                                        const ResetSecret& secret, QuicEvents& events,
+                                                        Timestamp now);
+  // `initial` is the client's first packet, already checked by ngtcp2_accept.
+  static Result<std::unique_ptr<QuicConnection>> server(const TlsIdentity& identity,
+                                                        const std::vector<std::string>& alpns,
+                                                        const ngtcp2_pkt_hd& initial, const port::SockAddr& local,
+                                                        const port::SockAddr& remote, const QuicSettings& settings,
+                                                        const ResetSecret& secret, QuicEvents& events,
+                                                        Timestamp now);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  State state() const { return state_; }
+  bool is_server() const { return server_; }
+  const std::optional<CloseReason>& close_reason() const { return close_reason_; }
+  const std::optional<EndpointId>& remote_id() const { return tls_peer_.proven; }
+  std::string alpn() const;
+  const port::SockAddr& remote() const { return remote_; }
+  std::vector<ngtcp2_cid> source_ids() const;
+  const ngtcp2_cid& original_dcid() const { return original_dcid_; }
+
+  // Feeds one datagram from `from`.
+  // True when ngtcp2 took the packet (it decrypted and belonged here).
+  bool read(const port::SockAddr& from, const uint8_t* data, size_t size, Timestamp now);
+  // Writes at most one packet into `out` and returns its size and
+  // destination; 0 when there is nothing to send now. While closing, the
+  // close packet comes out once per call to resend_close().
+  size_t write(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now);
+  // Call after each burst of writes (pacing).
+  void wrote_burst(Timestamp now);
+  size_t send_quantum() const;
+  // Room a packet may need (probes may exceed the path's usual size).
+  size_t max_packet_size() const;
+
+  Timestamp expiry() const;
+  void on_expiry(Timestamp now);
+  // Application close with a code and reason the peer can read back.
+  void close(uint64_t code, const std::string& reason, Timestamp now);
+  // Queues the close packet again (a packet arrived while closing).
+  void resend_close() { close_pending_ = !close_packet_.empty(); }
+  // End of the closing or draining period: three probe timeouts from now.
+  Timestamp closing_period_end(Timestamp now) const;
+  // Gives up without telling the peer (endpoint shutdown after close).
+  void abandon(CloseReason reason);
+
+  // Streams. open_bidi gives nullptr while the peer allows no more.
+  std::shared_ptr<QuicStream> open_bidi();
+  size_t send_space(const QuicStream& s) const;
+  size_t stream_write(QuicStream& s, const uint8_t* data, size_t size);
+  void stream_finish(QuicStream& s);
+  void stream_reset(QuicStream& s, uint64_t code);
+  void stream_stop(QuicStream& s, uint64_t code);
+  // Copies buffered bytes out and returns flow-control credit for them.
+  size_t stream_read(QuicStream& s, uint8_t* out, size_t size);
+
+ private:
+  QuicConnection(QuicEvents& events, const QuicSettings& settings, bool server);
+  void attach(std::unique_ptr<TlsSession> tls);
+  static const ngtcp2_callbacks& callbacks(bool server);
+  void fail(int liberr, Timestamp now);
+  void fail_tls(Timestamp now);
+  void enter_closing(const ngtcp2_connection_close_error& error, Timestamp now);
+  void read_peer_close();
+  size_t write_packet(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now);
+  void queue_send(const std::shared_ptr<QuicStream>& s);
+  std::shared_ptr<QuicStream> find(int64_t id) const;
+  void give_credit(QuicStream& s, size_t n);
+
+  // ngtcp2 callbacks.
+  static int on_handshake_completed(ngtcp2_conn*, void* self);
+  static int on_handshake_confirmed(ngtcp2_conn*, void* self);
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset, const uint8_t* data,
+                                 size_t size, void* self, void* stream);
+  static int on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t size, void* self, void* stream);
+  static int on_stream_open(ngtcp2_conn*, int64_t id, void* self);
+  static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* self, void* stream);
+  static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* self, void* stream);
+  static int on_extend_streams(ngtcp2_conn*, uint64_t max, void* self);
+  static int on_extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t max, void* self, void* stream);
+  static void on_rand(uint8_t* dest, size_t size, const ngtcp2_rand_ctx*);
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t size, void* self);
+  static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
+  static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* self);
+
+  QuicEvents& events_;
+  QuicSettings settings_;
+  bool server_;
+  ResetSecret secret_{};
+  ngtcp2_conn* conn_ = nullptr;
+  TlsPeer tls_peer_;
+  std::unique_ptr<TlsSession> tls_;
+  port::SockAddr local_, remote_;
+  ngtcp2_cid original_dcid_{};
+  State state_ = State::Handshaking;
+  std::optional<CloseReason> close_reason_;
+  bool got_stateless_reset_ = false;
+  std::vector<uint8_t> close_packet_;
+  bool close_pending_ = false;
+  std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
+  std::deque<std::shared_ptr<QuicStream>> send_queue_;
+  std::vector<std::shared_ptr<QuicStream>> stopped_while_writing_;
+};
+
+}  // namespace tavorin::net

@@ -1,0 +1,74 @@
+#include "net/relay/relay_channel.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+
+namespace tavorin::net::relay {
+namespace {
+
+class TcpChannel final : public RelayChannel {
+ public:
+  explicit TcpChannel(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    std::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto remote = socket_.remote_endpoint(ignored);
+    peer_ = ignored ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
+  }
+  // Reads through a buffer, so that a run of small frames costs one system
+  // call rather than two per frame.
+  asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) override {
+    while (!into.empty()) {
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        end_ = n;
+      }
+      const size_t take = std::min(into.size(), end_ - begin_);
+      std::memcpy(into.data(), buffer_.data() + begin_, take);
+      begin_ += take;
+      into = into.subspan(take);
+    }
+    co_return std::error_code();
+  }
+  asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  void close() override {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  std::string peer_text() const override { return peer_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string peer_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 << 10);
+  size_t begin_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RelayChannel> tcp_channel(asio::ip::tcp::socket socket) {
+  return std::make_unique<TcpChannel>(std::move(socket));
+}
+
+asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel) {
+  std::array<uint8_t, kHeaderSize> header;
+  if (auto ec = co_await channel.read_exact(header)) co_return Error(ec.message());
+  auto parsed = parse_header(header);
+  if (!parsed) co_return parsed.error();
+  Frame frame{parsed->type, std::vector<uint8_t>(parsed->length)};
+  if (parsed->length > 0)
+    if (auto ec = co_await channel.read_exact(frame.payload)) co_return Error(ec.message());
+  co_return frame;
+}
+
+}  // namespace tavorin::net::relay

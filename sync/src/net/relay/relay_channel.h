@@ -1,0 +1,40 @@
+// RelayChannel: the byte stream a relay connection runs over (TCP, or TLS on
+// TCP), and frame reading and writing on it. One reader and one writer may use
+// a channel at the same time; both run on the channel's executor.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "net/error.h"
+#include "net/relay/relay_protocol.h"
+
+namespace tavorin::net::relay {
+
+class RelayChannel {
+ public:
+  virtual ~RelayChannel() = default;
+  virtual asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) = 0;
+  virtual asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) = 0;
+  // Ends both directions; pending reads and writes complete with an error.
+  virtual void close() = 0;
+  virtual std::string peer_text() const = 0;
+};
+
+// A channel straight over a connected TCP socket.
+std::unique_ptr<RelayChannel> tcp_channel(asio::ip::tcp::socket socket);
+
+struct Frame {
+  FrameType type;
+  std::vector<uint8_t> payload;
+};
+
+// Reads one frame; a stream error or a bad header fails (the caller then
+// drops the connection).
+asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel);
+
+}  // namespace tavorin::net::relay

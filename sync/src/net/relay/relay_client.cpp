@@ -1,0 +1,285 @@
+#include "net/relay/relay_client.h"
+
+#include "net/relay/relay_tls.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tavorin::net {
+
+using namespace asio::experimental::awaitable_operators;
+using relay::FrameType;
+using relay::RelayChannel;
+
+namespace {
+
+constexpr std::chrono::seconds kDialLimit{5};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+Result<RelayUrlParts> parse_relay_url(std::string_view url) {
+  RelayUrlParts parts;
+  if (url.starts_with("tcp://")) {
+    url.remove_prefix(6);
+  } else if (url.starts_with("tls://")) {
+    parts.tls = true;
+    url.remove_prefix(6);
+  } else {
+    return Error("a relay URL that is neither tcp:// nor tls://");
+  }
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  size_t colon = url.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == url.size()) return Error("a relay URL without a port");
+  std::string_view host = url.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return Error("a relay URL without a host");
+  parts.host = std::string(host);
+  parts.port = std::string(url.substr(colon + 1));
+  for (char c : parts.port)
+    if (c < '0' || c > '9') return Error("a relay URL with a bad port");
+  return parts;
+}
+
+std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, const SecretKey& secret,
+                                                std::vector<std::string> urls, RelayClientHandlers handlers,
+                                                std::string ca_file) {
+  std::shared_ptr<RelayClient> client(new RelayClient(executor, secret, std::move(urls), std::move(handlers)));
+  client->ca_file_ = std::move(ca_file);
+  asio::co_spawn(client->strand_, [client]() { return client->run(); }, asio::detached);
+  return client;
+}
+
+RelayClient::RelayClient(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> urls,
+                         RelayClientHandlers handlers)
+    : strand_(asio::make_strand(executor)),
+      secret_(secret),
+      id_(EndpointId::of_secret(secret)),
+      urls_(std::move(urls)),
+      handlers_(std::move(handlers)),
+      wake_(strand_) {}
+
+RelayClient::~RelayClient() { std::fill(secret_.begin(), secret_.end(), 0); }
+
+void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) {
+  if (datagram.size() > relay::kMaxDatagram) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || queued_bytes_ + datagram.size() > kMaxQueuedBytes) return;
+  }
+  enqueue(relay::datagram_frame(FrameType::Send, to.bytes(), datagram), false);
+}
+
+void RelayClient::publish(std::string record_text) {
+  bool now;
+  {
+    std::lock_guard lock(mutex_);
+    record_ = std::move(record_text);
+    record_sent_ = false;
+    now = connected_;
+  }
+  if (now) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+std::optional<std::string> RelayClient::home() const {
+  std::lock_guard lock(mutex_);
+  return home_;
+}
+
+void RelayClient::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->channel_) self->channel_->close();
+    self->wake_.cancel();
+  });
+}
+
+void RelayClient::enqueue(std::vector<uint8_t> frame, bool control) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    queued_bytes_ += frame.size();
+    if (control) queue_.push_front(std::move(frame));
+    else queue_.push_back(std::move(frame));
+    wake = writer_waiting_;
+    writer_waiting_ = false;
+  }
+  // Only a waiting writer needs waking; a busy one finds the frame itself.
+  if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+void RelayClient::set_home(std::optional<std::string> home) {
+  {
+    std::lock_guard lock(mutex_);
+    connected_ = home.has_value();
+    home_ = home;
+    if (!connected_) {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    record_sent_ = false;
+  }
+  if (handlers_.on_home) handlers_.on_home(home);
+}
+
+asio::awaitable<void> RelayClient::run() {
+  auto backoff = std::chrono::steady_clock::duration(kFirstBackoff);
+  auto is_closed = [this] {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  };
+  while (!is_closed()) {
+    bool served = false;
+    for (const auto& url : urls_) {
+      if (is_closed()) break;
+      auto channel = co_await dial(url);
+      if (!channel) continue;
+      channel_ = channel->get();
+      auto auth = co_await (authenticate(**channel) || sleep_for(kDialLimit));
+      if (auth.index() != 0 || !std::get<0>(auth) || is_closed()) {
+        (*channel)->close();
+        channel_ = nullptr;
+        continue;
+      }
+      set_home(url);
+      co_await session(**channel, url);
+      (*channel)->close();
+      channel_ = nullptr;
+      set_home(std::nullopt);
+      served = true;
+      break;  // start over with the most preferred relay
+    }
+    if (is_closed()) break;
+    backoff = served ? std::chrono::steady_clock::duration(kFirstBackoff) : backoff;
+    co_await sleep_for(backoff);
+    if (!served) backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxBackoff);
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const std::string& url) {
+  auto parts = parse_relay_url(url);
+  if (!parts) co_return parts.error();
+  asio::ip::tcp::resolver resolver(strand_);
+  auto [rec, results] =
+      co_await resolver.async_resolve(parts->host, parts->port, asio::experimental::as_tuple(asio::use_awaitable));
+  // The resolver's failure is told by its value only: its category's text
+  // has crashed here in sanitizer builds after a failed look-up.
+  if (rec) co_return Error("could not resolve the relay " + parts->host + " (error " + std::to_string(rec.value()) + ")");
+  // Plain TCP carries device keys' proofs in the clear: loopback only.
+  if (!parts->tls)
+    for (const auto& entry : results)
+      if (!entry.endpoint().address().is_loopback()) co_return Error("plain TCP to a relay is only for loopback");
+  asio::ip::tcp::socket socket(strand_);
+  auto connected = co_await (asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                             sleep_for(kDialLimit));
+  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return Error("the relay did not answer");
+  if (!parts->tls) co_return relay::tcp_channel(std::move(socket));
+  auto secured = co_await (relay::tls_connect(std::move(socket), parts->host, ca_file_) || sleep_for(kDialLimit));
+  if (secured.index() != 0) co_return Error("the relay's TLS handshake took too long");
+  co_return std::move(std::get<0>(secured));
+}
+
+asio::awaitable<Result<void>> RelayClient::authenticate(RelayChannel& channel) {
+  auto frame = co_await relay::read_frame(channel);
+  if (!frame) co_return frame.error();
+  if (frame->type != FrameType::Challenge) co_return Error("a relay that did not challenge us");
+  auto challenge = relay::parse_challenge(frame->payload);
+  if (!challenge) co_return challenge.error();
+  auto answer = relay::auth_frame(secret_, challenge->challenge);
+  if (auto ec = co_await channel.write_all(answer)) co_return Error(ec.message());
+  auto verdict = co_await relay::read_frame(channel);
+  if (!verdict) co_return verdict.error();
+  if (verdict->type == FrameType::Refused)
+    co_return Error("refused by the relay: " + std::string(verdict->payload.begin(), verdict->payload.end()));
+  if (verdict->type != FrameType::AuthOk) co_return Error("a relay that neither accepted nor refused us");
+  co_return Result<void>();
+}
+
+asio::awaitable<void> RelayClient::session(RelayChannel& channel, const std::string&) {
+  last_heard_ = std::chrono::steady_clock::now();
+  co_await (read_loop(channel) || write_loop(channel) || watchdog(channel));
+}
+
+asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
+  while (true) {
+    auto frame = co_await relay::read_frame(channel);
+    if (!frame) co_return;
+    last_heard_ = std::chrono::steady_clock::now();
+    switch (frame->type) {
+      case FrameType::Receive: {
+        auto datagram = relay::parse_datagram(frame->payload);
+        if (datagram && handlers_.on_datagram) handlers_.on_datagram(datagram->peer, datagram->datagram);
+        break;
+      }
+      case FrameType::Ping:
+        enqueue(relay::encode_frame(FrameType::Pong, frame->payload), true);
+        break;
+      case FrameType::Pong:
+        break;
+      default:
+        co_return;  // nothing else belongs here once authenticated
+    }
+  }
+}
+
+asio::awaitable<void> RelayClient::write_loop(RelayChannel& channel) {
+  std::vector<uint8_t> batch;
+  while (true) {
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return;
+      if (record_ && !record_sent_) {
+        auto frame = relay::text_frame(FrameType::Publish, *record_);
+        batch.insert(batch.end(), frame.begin(), frame.end());
+        record_sent_ = true;
+      }
+      // Coalesce queued frames into one write of up to 256 KiB.
+      while (!queue_.empty() && batch.size() < (256u << 10)) {
+        auto& f = queue_.front();
+        batch.insert(batch.end(), f.begin(), f.end());
+        queued_bytes_ -= f.size();
+        queue_.pop_front();
+      }
+    }
+    if (batch.empty()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty() || (record_ && !record_sent_) || closed_) continue;
+        writer_waiting_ = true;
+      }
+      co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (co_await channel.write_all(batch)) co_return;
+  }
+}
+
+asio::awaitable<void> RelayClient::watchdog(RelayChannel& channel) {
+  uint64_t nonce = 0;
+  while (true) {
+    co_await sleep_for(kPingEvery);
+    if (std::chrono::steady_clock::now() - last_heard_ > kSilenceLimit) {
+      channel.close();
+      co_return;
+    }
+    ++nonce;
+    enqueue(relay::encode_frame(FrameType::Ping, std::span(reinterpret_cast<const uint8_t*>(&nonce), 8)), true);
+  }
+}
+
+}  // namespace tavorin::net

@@ -1,0 +1,151 @@
+#include "net/relay/relay_link.h"
+
+#include "net/lookup/address_record.h"
+
+#include <asio/post.hpp>
+#include <cstring>
+
+namespace tavorin::net {
+namespace {
+
+// fd74:6176:7265:6c61::/64, unique-local and never routed by us.
+constexpr uint8_t kPrefix[8] = {0xfd, 0x74, 0x61, 0x76, 0x72, 0x65, 0x6c, 0x61};
+constexpr uint16_t kStandInPort = 1;
+
+port::SockAddr stand_in(uint64_t index) {
+  asio::ip::address_v6::bytes_type bytes{};
+  std::memcpy(bytes.data(), kPrefix, 8);
+  for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<uint8_t>(index >> (8 * i));
+  return port::SockAddr::from({asio::ip::address_v6(bytes), kStandInPort});
+}
+
+std::optional<uint64_t> stand_in_index(const port::SockAddr& address) {
+  const auto ep = address.to_endpoint();
+  if (!ep.address().is_v6() || ep.port() != kStandInPort) return std::nullopt;
+  const auto bytes = ep.address().to_v6().to_bytes();
+  if (std::memcmp(bytes.data(), kPrefix, 8) != 0) return std::nullopt;
+  uint64_t index = 0;
+  for (int i = 8; i < 16; ++i) index = index << 8 | bytes[i];
+  return index;
+}
+
+}  // namespace
+
+bool is_relay_stand_in(const port::SockAddr& address) { return stand_in_index(address).has_value(); }
+
+std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
+                                            std::vector<std::string> urls, std::string ca_file, Handlers handlers) {
+  std::shared_ptr<RelayLink> link(new RelayLink(strand, secret, std::move(handlers)));
+  std::weak_ptr<RelayLink> weak = link;
+  RelayClientHandlers client_handlers;
+  client_handlers.on_datagram = [weak, strand](const relay::PeerKey& from, std::span<const uint8_t> datagram) {
+    auto self = weak.lock();
+    if (!self) return;
+    bool post;
+    {
+      std::lock_guard lock(self->inbox_mutex_);
+      self->inbox_.emplace_back(from, std::vector<uint8_t>(datagram.begin(), datagram.end()));
+      post = !self->delivery_posted_;
+      self->delivery_posted_ = true;
+    }
+    if (post) asio::post(strand, [weak] {
+      if (auto self = weak.lock()) self->deliver();
+    });
+  };
+  client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
+    asio::post(strand, [weak, home] {
+      if (auto self = weak.lock()) self->home_changed(home);
+    });
+  };
+  link->client_ = RelayClient::start(strand.get_inner_executor(), secret, std::move(urls), std::move(client_handlers),
+                                     std::move(ca_file));
+  return link;
+}
+
+RelayLink::RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, Handlers handlers)
+    : strand_(std::move(strand)), handlers_(std::move(handlers)), secret_(secret), recheck_(strand_) {}
+
+void RelayLink::home_changed(const std::optional<std::string>& home) {
+  if (home) {
+    publish_record(*home);
+    recheck_addresses();
+  } else {
+    recheck_.cancel();
+  }
+  if (handlers_.on_home) handlers_.on_home(home);
+}
+
+void RelayLink::publish_record(const std::string& home) {
+  published_direct_ = handlers_.direct_addresses ? handlers_.direct_addresses() : std::vector<IpAddr>{};
+  if (auto record = AddressRecord::sign(secret_, home, published_direct_, record_time_now()))
+    client_->publish(record->to_text());
+}
+
+// While online: a changed set of direct addresses is a new record.
+void RelayLink::recheck_addresses() {
+  recheck_.expires_after(kRecheckEvery);
+  recheck_.async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    auto home = self->client_->home();
+    if (!home) return;
+    auto now = self->handlers_.direct_addresses ? self->handlers_.direct_addresses() : std::vector<IpAddr>{};
+    if (now != self->published_direct_) self->publish_record(*home);
+    self->recheck_addresses();
+  });
+}
+
+// On the endpoint's strand: everything that arrived since the last run.
+void RelayLink::deliver() {
+  {
+    std::lock_guard lock(inbox_mutex_);
+    delivering_.swap(inbox_);
+    delivery_posted_ = false;
+  }
+  for (auto& [from, bytes] : delivering_) {
+    auto address = address_of_key(from);
+    if (address && handlers_.on_datagram) handlers_.on_datagram(bytes.data(), bytes.size(), *address);
+  }
+  delivering_.clear();
+  if (handlers_.after_datagrams) handlers_.after_datagrams();
+}
+
+void RelayLink::close() {
+  if (client_) client_->close();
+  asio::post(strand_, [self = shared_from_this()] { self->recheck_.cancel(); });
+}
+
+port::SockAddr RelayLink::address_of(const EndpointId& id) {
+  auto it = by_key_.find(id.bytes());
+  if (it != by_key_.end()) return it->second;
+  by_index_.push_back(id);
+  return by_key_.emplace(id.bytes(), stand_in(by_index_.size())).first->second;
+}
+
+std::optional<port::SockAddr> RelayLink::address_of_key(const relay::PeerKey& key) {
+  auto it = by_key_.find(key);
+  if (it != by_key_.end()) return it->second;
+  // A sender seen for the first time: its id must be a key (once).
+  if (by_key_.size() >= kMaxStrangers) return std::nullopt;
+  auto id = EndpointId::from_bytes(key);
+  if (!id) return std::nullopt;
+  return address_of(*id);
+}
+
+std::optional<EndpointId> RelayLink::id_at(const port::SockAddr& address) const {
+  auto index = stand_in_index(address);
+  if (!index || *index == 0 || *index > by_index_.size()) return std::nullopt;
+  return by_index_[*index - 1];
+}
+
+void RelayLink::send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment) {
+  auto id = id_at(to);
+  if (!id || segment == 0) return;
+  for (size_t at = 0; at < size; at += segment)
+    client_->send(*id, std::span(data + at, std::min(segment, size - at)));
+}
+
+
+std::optional<std::string> RelayLink::home() const { return client_->home(); }
+
+}  // namespace tavorin::net

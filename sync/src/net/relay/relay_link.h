@@ -1,0 +1,96 @@
+// RelayLink: the endpoint's side of relayed paths. It owns the home-relay
+// client and gives every remote endpoint reached through the relay a stand-in
+// socket address, so that QUIC and the path layer treat a relayed path like
+// any other address: datagrams "to" a stand-in address go to the relay
+// addressed by the remote's id, and datagrams the relay delivers arrive "from"
+// the sender's stand-in address.
+//
+// It also keeps the device's address record published: signed afresh for
+// every new home relay, and again whenever the direct addresses change
+// (checked every kRecheckEvery).
+//
+// Stand-in addresses are IPv6 addresses in a unique-local prefix that this
+// endpoint never sends real packets to. Everything but start and close runs on
+// the endpoint's strand, which is also where the handlers are called.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/endpoint_id.h"
+#include "net/peer_address.h"
+#include "net/relay/relay_client.h"
+#include "port/udp_socket.h"
+
+namespace tavorin::net {
+
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  struct Handlers {
+    // A datagram from a remote endpoint, with its stand-in address.
+    std::function<void(const uint8_t* data, size_t size, const port::SockAddr& from)> on_datagram;
+    // After a run of on_datagram calls (the time to send what they caused).
+    std::function<void()> after_datagrams;
+    // The home relay was reached (its URL) or lost (nothing).
+    std::function<void(const std::optional<std::string>& home)> on_home;
+    // The direct addresses to publish.
+    std::function<std::vector<IpAddr>()> direct_addresses;
+  };
+
+  static std::shared_ptr<RelayLink> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
+                                          std::vector<std::string> urls, std::string ca_file, Handlers handlers);
+  void close();
+
+  // The stand-in address of `id`, made on first use.
+  port::SockAddr address_of(const EndpointId& id);
+  // Senders a relay may introduce: beyond this many stand-in addresses,
+  // datagrams from ids not seen before are dropped (devices we dial still get
+  // one), so a misbehaving relay cannot grow the table without bound.
+  static constexpr size_t kMaxStrangers = 4096;
+  static constexpr std::chrono::seconds kRecheckEvery{30};
+
+  // The stand-in address of the sender of a relayed datagram; nothing when
+  // its id is not a valid key, or when there are too many strangers.
+  std::optional<port::SockAddr> address_of_key(const relay::PeerKey& key);
+  // The id behind a stand-in address; nothing for any real address.
+  std::optional<EndpointId> id_at(const port::SockAddr& address) const;
+  // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
+  // endpoint behind the stand-in address `to`.
+  void send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment);
+  std::optional<std::string> home() const;
+
+ private:
+  RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, Handlers handlers);
+
+  void deliver();
+  void home_changed(const std::optional<std::string>& home);
+  void publish_record(const std::string& home);
+  void recheck_addresses();
+
+  asio::strand<asio::any_io_executor> strand_;
+  Handlers handlers_;
+  // Datagrams from the relay client's strand, handed over in runs.
+  std::mutex inbox_mutex_;
+  std::vector<std::pair<relay::PeerKey, std::vector<uint8_t>>> inbox_, delivering_;
+  bool delivery_posted_ = false;
+  SecretKey secret_;
+  asio::steady_timer recheck_;
+  std::vector<IpAddr> published_direct_;
+  std::shared_ptr<RelayClient> client_;
+  std::unordered_map<relay::PeerKey, port::SockAddr, relay::PeerKeyHash> by_key_;
+  std::vector<EndpointId> by_index_;  // stand-in address n+1 belongs to by_index_[n]
+};
+
+// True for addresses in the stand-in prefix.
+bool is_relay_stand_in(const port::SockAddr& address);
+
+}  // namespace tavorin::net

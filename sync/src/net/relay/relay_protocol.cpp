@@ -1,0 +1,95 @@
+#include "net/relay/relay_protocol.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace tavorin::net::relay {
+namespace {
+
+constexpr std::string_view kAuthContext = "tavorin relay client auth v1";
+
+bool known_type(uint8_t t) { return t >= 1 && t <= 9; }
+
+}  // namespace
+
+Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes) {
+  if (!known_type(bytes[0])) return Error("a relay frame of unknown type " + std::to_string(bytes[0]));
+  uint32_t length = uint32_t{bytes[1]} << 24 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 8 | bytes[4];
+  if (length > kMaxPayload) return Error("a relay frame too long to be ours");
+  return FrameHeader{static_cast<FrameType>(bytes[0]), length};
+}
+
+std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t n = a.size() + b.size();
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + n);
+  out.push_back(static_cast<uint8_t>(type));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::vector<uint8_t> auth_message(const Challenge& challenge) {
+  std::vector<uint8_t> out(kAuthContext.begin(), kAuthContext.end());
+  out.push_back(0);
+  out.insert(out.end(), challenge.begin(), challenge.end());
+  return out;
+}
+
+Result<ChallengePayload> parse_challenge(std::span<const uint8_t> payload) {
+  if (payload.size() != 1 + kChallengeSize) return Error("a relay challenge of the wrong size");
+  if (payload[0] != kVersion) return Error("a relay speaking another version (" + std::to_string(payload[0]) + ")");
+  ChallengePayload out{payload[0], {}};
+  std::memcpy(out.challenge.data(), payload.data() + 1, kChallengeSize);
+  return out;
+}
+
+Result<AuthPayload> parse_auth(std::span<const uint8_t> payload) {
+  if (payload.size() != 32 + kSignatureSize) return Error("a relay client answer of the wrong size");
+  auto id = EndpointId::from_bytes(payload.first(32));
+  if (!id) return Error("a relay client answer whose key is not a device id");
+  AuthPayload out{*id, {}};
+  std::memcpy(out.signature.data(), payload.data() + 32, kSignatureSize);
+  return out;
+}
+
+Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload) {
+  if (payload.size() < 32) return Error("a relayed datagram without its peer");
+  DatagramPayload out{{}, payload.subspan(32)};
+  std::memcpy(out.peer.data(), payload.data(), 32);
+  return out;
+}
+
+std::vector<uint8_t> challenge_frame(const Challenge& challenge) {
+  const uint8_t version = kVersion;
+  return encode_frame(FrameType::Challenge, std::span(&version, 1), challenge);
+}
+
+std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge) {
+  if (sodium_init() < 0) return {};
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, secret.data());
+  Signature signature;
+  const auto message = auth_message(challenge);
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  return encode_frame(FrameType::Auth, std::span<const uint8_t>(pk, sizeof pk), signature);
+}
+
+bool verify_auth(const AuthPayload& auth, const Challenge& challenge) {
+  const auto message = auth_message(challenge);
+  return crypto_sign_verify_detached(auth.signature.data(), message.data(), message.size(), auth.id.bytes().data()) ==
+         0;
+}
+
+std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram) {
+  return encode_frame(type, peer, datagram);
+}
+
+std::vector<uint8_t> text_frame(FrameType type, std::string_view text) {
+  return encode_frame(type, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace tavorin::net::relay

@@ -1,0 +1,106 @@
+// The relay's wire format, shared by tavorin-relay and the endpoint's relay
+// client. Over one TCP (or TLS) connection both sides exchange frames:
+//
+//   offset 0  1 byte   frame type
+//   offset 1  4 bytes  N, payload length, unsigned big-endian, at most kMaxPayload
+//   offset 5  N bytes  payload
+//
+// The exchange: the relay sends Challenge (version byte + 32 random bytes); the
+// client answers Auth (its 32-byte public key + the Ed25519 signature of
+// auth_message(challenge)); the relay answers AuthOk or Refused (a reason text)
+// and closes after Refused. Afterwards the client sends Send (destination id +
+// datagram) and Publish (its address record's text), the relay delivers
+// Receive (source id + datagram), and either side may Ping (8 bytes) to be
+// answered with Pong carrying the same bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/endpoint_id.h"
+#include "net/error.h"
+
+namespace tavorin::net::relay {
+
+enum class FrameType : uint8_t {
+  Challenge = 1,
+  Auth = 2,
+  AuthOk = 3,
+  Refused = 4,
+  Send = 5,
+  Receive = 6,
+  Publish = 7,
+  Ping = 8,
+  Pong = 9,
+};
+
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeaderSize = 5;
+constexpr size_t kChallengeSize = 32;
+constexpr size_t kSignatureSize = 64;
+constexpr size_t kMaxDatagram = 65535;
+// A datagram with its 32-byte id is the largest payload.
+constexpr size_t kMaxPayload = 32 + kMaxDatagram;
+
+using Challenge = std::array<uint8_t, kChallengeSize>;
+// An endpoint id as it travels in datagram frames. Not checked to be a valid
+// key: checking costs more than forwarding, and only ids that authenticated
+// are ever matched against it.
+using PeerKey = std::array<uint8_t, 32>;
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& k) const noexcept {
+    size_t h;
+    __builtin_memcpy(&h, k.data(), sizeof h);  // keys are uniformly random
+    return h;
+  }
+};
+using Signature = std::array<uint8_t, kSignatureSize>;
+
+struct FrameHeader {
+  FrameType type;
+  uint32_t length;
+};
+
+// Reads a 5-byte header. Fails on an unknown type or a payload above
+// kMaxPayload, before anything of the payload is read.
+Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes);
+
+// One whole frame: header then the payload parts, concatenated.
+std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> a = {}, std::span<const uint8_t> b = {});
+
+// The bytes a client signs to prove it holds its key: a fixed context string
+// followed by the relay's challenge.
+std::vector<uint8_t> auth_message(const Challenge& challenge);
+
+struct ChallengePayload {
+  uint8_t version;
+  Challenge challenge;
+};
+struct AuthPayload {
+  EndpointId id;  // a valid Ed25519 public key
+  Signature signature;
+};
+// Send's destination or Receive's source, and the datagram it carries.
+struct DatagramPayload {
+  PeerKey peer;
+  std::span<const uint8_t> datagram;  // points into the payload given
+};
+
+Result<ChallengePayload> parse_challenge(std::span<const uint8_t> payload);
+Result<AuthPayload> parse_auth(std::span<const uint8_t> payload);
+Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload);
+
+std::vector<uint8_t> challenge_frame(const Challenge& challenge);
+// Signs the challenge with the secret key (an Ed25519 seed).
+std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge);
+// True when `auth` is a signature of auth_message(challenge) by auth.id.
+bool verify_auth(const AuthPayload& auth, const Challenge& challenge);
+std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram);
+std::vector<uint8_t> text_frame(FrameType type, std::string_view text);
+
+}  // namespace tavorin::net::relay
