@@ -20,10 +20,10 @@ int info(int argc, char** argv) {
       return 2;
     }
     uint32_t version = library.function<uint32_t()>("ffi_tavorin_sync_contract_version")();
-    bool ok = version == kSyncContractVersion;
-    std::printf("contract version: %u (expected %u)\n", version, kSyncContractVersion);
+    bool ok = version == contract::kSyncContractVersion;
+    std::printf("contract version: %u (expected %u)\n", version, contract::kSyncContractVersion);
     int matching = 0;
-    for (const auto& expected : kSyncChecksums) {
+    for (const auto& expected : contract::kSyncChecksums) {
       std::string name = std::string("tavorin_sync_checksum_") + expected.item;
       auto* checksum = reinterpret_cast<uint16_t (*)()>(library.find(name.c_str()));
       if (checksum == nullptr) {
@@ -34,7 +34,7 @@ int info(int argc, char** argv) {
         ++matching;
       }
     }
-    int total = static_cast<int>(std::size(kSyncChecksums));
+    int total = static_cast<int>(std::size(contract::kSyncChecksums));
     ok = ok && matching == total;
     std::printf("checksums: %d of %d match\n", matching, total);
     std::printf("%s\n", ok ? "contract matches" : "contract MISMATCH");

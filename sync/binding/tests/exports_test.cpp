@@ -1,9 +1,8 @@
-// The library's dynamic symbol table holds exactly the interface: the union of
-// the lists in tests/exports/*.txt, nothing more and nothing less.
+// The library's dynamic symbol table holds exactly the interface: the export
+// list generated from the contract's source, nothing more and nothing less.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,12 +12,9 @@ namespace {
 
 std::set<std::string> expected_exports() {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(TAVORIN_SYNC_EXPORTS_DIR)) {
-    if (entry.path().extension() != ".txt") continue;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] != '#') names.insert(line);
-    }
+  std::ifstream in(TAVORIN_SYNC_EXPORT_LIST);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.insert(line);
   }
   return names;
 }

@@ -29,14 +29,18 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
-#  if defined(TAVORIN_SYNC_BUILDING)
-#    define TAVORIN_SYNC_EXPORT __declspec(dllexport)
+/* Marks every export. A build may define it first (tools that read the
+ * declarations do). */
+#ifndef TAVORIN_SYNC_EXPORT
+#  if defined(_WIN32)
+#    if defined(TAVORIN_SYNC_BUILDING)
+#      define TAVORIN_SYNC_EXPORT __declspec(dllexport)
+#    else
+#      define TAVORIN_SYNC_EXPORT __declspec(dllimport)
+#    endif
 #  else
-#    define TAVORIN_SYNC_EXPORT __declspec(dllimport)
+#    define TAVORIN_SYNC_EXPORT __attribute__((visibility("default")))
 #  endif
-#else
-#  define TAVORIN_SYNC_EXPORT __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus

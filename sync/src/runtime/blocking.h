@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/resumption.h"
 #include "runtime/runtime.h"
 
 namespace tavorin::runtime {
@@ -60,7 +61,10 @@ struct BlockingOutcome<void> {
 
 // Runs `f()` on the blocking pool; the awaiting task resumes on its own
 // executor with f's result, or with f's exception rethrown. `f` is moved to
-// the pool thread and destroyed there.
+// the pool thread and destroyed there. The pending resumption counts as work
+// of the awaiting executor until the pool thread is done with it, so a
+// caller that runs its own io_context may destroy it as soon as run()
+// returns.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
@@ -68,11 +72,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   detail::BlockingOutcome<R> outcome;  // lives in this frame until we resume
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        auto resume_on = asio::get_associated_executor(handler, fallback);
         Runtime::get().blocking_pool().submit(BlockingJob(
-            [f = std::move(f), &outcome, resume_on, handler = std::move(handler)]() mutable {
+            [f = std::move(f), &outcome, resumption = Resumption(std::move(handler), fallback)]() mutable {
               outcome.run(f);
-              asio::post(resume_on, std::move(handler));
+              resumption.resume();
             }));
       },
       asio::use_awaitable);

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/resumption.h"
 #include "runtime/runtime.h"
 
 namespace tavorin::runtime {
@@ -119,14 +120,16 @@ class JoinHandle {
   // Takes the value, so call it once.
   T take() const { return state_->take(); }
 
-  // Waits for the task's end, then take().
+  // Waits for the task's end, then take(). The waiting counts as work of the
+  // awaiting executor until the runtime thread that ends the task is done
+  // with it, so a caller may destroy its own io_context once run() returns.
   asio::awaitable<T> join() const {
     auto fallback = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
-          auto resume_on = asio::get_associated_executor(handler, fallback);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          state_->on_finish([resume_on, shared] { asio::post(resume_on, std::move(*shared)); });
+          using Waiting = Resumption<decltype(handler), decltype(fallback)>;
+          auto resumption = std::make_shared<Waiting>(std::move(handler), fallback);
+          state_->on_finish([resumption] { resumption->resume(); });
         },
         asio::use_awaitable);
     co_return take();

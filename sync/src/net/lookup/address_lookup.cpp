@@ -1,14 +1,11 @@
 #include "net/lookup/address_lookup.h"
 
+// ares.h brings the platform's select() and fd_set with it.
 #include <ares.h>
-#include <sys/select.h>
-
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "net/lookup/address_record.h"
 #include "net/lookup/dns_txt.h"
+#include "runtime/blocking.h"
 
 namespace tavorin::net {
 namespace {
@@ -49,15 +46,10 @@ std::shared_ptr<AddressLookup> AddressLookup::make(std::string dns_server, std::
 AddressLookup::AddressLookup(std::string dns_server, std::string origin)
     : dns_server_(std::move(dns_server)), origin_(std::move(origin)) {}
 
-AddressLookup::~AddressLookup() { thread_.join(); }
-
 asio::awaitable<Result<PeerAddress>> AddressLookup::lookup(EndpointId id) {
   if (auto hit = cached(id)) co_return *hit;
-  auto self = shared_from_this();
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(thread_, asio::use_awaitable);
-  Result<PeerAddress> found = lookup_blocking(id);
-  co_await asio::post(home, asio::use_awaitable);
+  auto asking = [self = shared_from_this(), id] { return self->lookup_blocking(id); };
+  Result<PeerAddress> found = co_await runtime::run_blocking(std::move(asking));
   co_return found;
 }
 

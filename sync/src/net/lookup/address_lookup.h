@@ -5,12 +5,11 @@
 // (bounded to kCacheEntries devices); failures are not cached, so a device that
 // has just come online is found on the next try.
 //
-// The DNS exchange is blocking inside c-ares and runs on the look-up's own
-// thread; lookup() may be awaited from any executor, concurrently.
+// The DNS exchange is blocking inside c-ares and runs on the runtime's
+// blocking pool; lookup() may be awaited from any executor, concurrently.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -30,12 +29,11 @@ class AddressLookup : public std::enable_shared_from_this<AddressLookup> {
   // `dns_server` is "host:port" ("127.0.0.1:5353", "[::1]:53"), or empty for
   // the system's resolver configuration; `origin` the zone the records live in.
   static std::shared_ptr<AddressLookup> make(std::string dns_server, std::string origin);
-  ~AddressLookup();
 
   // The device's verified address. Fails with "no address record for that
   // device" when nothing (or nothing that verifies) was found.
   asio::awaitable<Result<PeerAddress>> lookup(EndpointId id);
-  // The blocking form, for the look-up thread and for tests.
+  // The blocking form, for the blocking pool and for tests.
   Result<PeerAddress> lookup_blocking(const EndpointId& id);
 
  private:
@@ -45,7 +43,6 @@ class AddressLookup : public std::enable_shared_from_this<AddressLookup> {
 
   std::string dns_server_;
   std::string origin_;
-  asio::thread_pool thread_{1};
   std::mutex mutex_;
   std::map<EndpointId, std::pair<PeerAddress, std::chrono::steady_clock::time_point>> cache_;
 };
