@@ -9,7 +9,7 @@
 #include <string>
 
 #include "command.h"
-#include "sync_library.h"
+#include "sync_host.h"
 #include "sync_node_client.h"
 
 namespace tavorin::cli {
@@ -33,7 +33,7 @@ int catalog(int argc, char** argv) {
   try {
     // Never unloaded: once a node has run, the library's runtime threads live
     // until the process ends.
-    auto& library = *new SyncLibrary(SyncLibrary::path_from_arguments(argc, argv));
+    auto& library = *new SyncLibrary(sync_library_path(argc, argv));
     std::string peer, address, key_hex;
     long repeat = 1;
     for (int i = 1; i < argc; ++i) {

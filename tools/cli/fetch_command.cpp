@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "command.h"
-#include "sync_library.h"
+#include "sync_host.h"
 #include "tavorin_sync/tavorin_sync_async.h"
 
 namespace tavorin::cli {
@@ -32,49 +32,8 @@ namespace {
 
 const SyncLibrary* library = nullptr;
 
-// ---- Futures: poll, sleep until the continuation says to poll again.
-
-struct Wake {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<int8_t> code;
-  static void callback(uint64_t data, int8_t code) {
-    auto* self = reinterpret_cast<Wake*>(data);
-    std::lock_guard lock(self->mutex);
-    self->code = code;
-    self->changed.notify_all();
-  }
-};
-
-void poll_until_ready(const char* family, uint64_t future) {
-  auto poll = library->function<void(uint64_t, TavorinContinuationCallback, uint64_t)>(
-      (std::string("ffi_tavorin_sync_future_poll_") + family).c_str());
-  for (;;) {
-    Wake wake;
-    poll(future, &Wake::callback, reinterpret_cast<uint64_t>(&wake));
-    std::unique_lock lock(wake.mutex);
-    wake.changed.wait(lock, [&] { return wake.code.has_value(); });
-    if (*wake.code == TAVORIN_POLL_READY) return;
-  }
-}
-
-uint64_t complete_u64(uint64_t future) {
-  poll_until_ready("u64", future);
-  TavorinCallStatus status = fresh_status();
-  uint64_t value = library->function<uint64_t(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_u64")(
-      future, &status);
-  library->function<void(uint64_t)>("ffi_tavorin_sync_future_free_u64")(future);
-  library->check(status);
-  return value;
-}
-
-void complete_void(uint64_t future) {
-  poll_until_ready("void", future);
-  TavorinCallStatus status = fresh_status();
-  library->function<void(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_void")(future, &status);
-  library->function<void(uint64_t)>("ffi_tavorin_sync_future_free_void")(future);
-  library->check(status);
-}
+uint64_t complete_u64(uint64_t future) { return complete<uint64_t>(*library, "u64", future); }
+void complete_void(uint64_t future) { complete<void>(*library, "void", future); }
 
 // ---- A provider with nothing to give: this node only asks.
 
@@ -221,23 +180,39 @@ uint64_t start_node(const std::string& key_hex) {
   TavorinSyncBuffer key;
   if (key_hex.empty()) {
     TavorinCallStatus status = fresh_status();
-    key = library->function<TavorinSyncBuffer(TavorinCallStatus*)>("tavorin_sync_fn_func_generate_secret_key")(&status);
+    key = library->fn<TavorinSyncBuffer(TavorinCallStatus*)>("tavorin_sync_fn_func_generate_secret_key")(&status);
     library->check(status);
   } else {
     auto bytes = key_from_hex(key_hex);
     if (!bytes) throw std::runtime_error("a key is 64 hex digits");
     key = library->buffer_from(*bytes);
   }
-  return complete_u64(library->function<uint64_t(TavorinSyncBuffer, uint64_t)>(
+  return complete_u64(library->fn<uint64_t(TavorinSyncBuffer, uint64_t)>(
       "tavorin_sync_fn_constructor_syncnode_start")(key, 1));
 }
 
-uint64_t clone(uint64_t node) { return library->function<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(node); }
+uint64_t clone(uint64_t node) { return library->fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(node); }
+
+// The host's reference to its node, given back however the command ends.
+class OwnedNode {
+ public:
+  explicit OwnedNode(uint64_t handle) : handle_(handle) {}
+  ~OwnedNode() {
+    TavorinCallStatus status = fresh_status();
+    library->fn<void(uint64_t, TavorinCallStatus*)>("tavorin_sync_fn_free_syncnode")(handle_, &status);
+  }
+  OwnedNode(const OwnedNode&) = delete;
+  OwnedNode& operator=(const OwnedNode&) = delete;
+  uint64_t get() const { return handle_; }
+
+ private:
+  uint64_t handle_;
+};
 
 int fetch(int argc, char** argv) {
   try {
     // Never unloaded: the library's runtime threads live until the process ends.
-    SyncLibrary& loaded = *new SyncLibrary(SyncLibrary::path_from_arguments(argc, argv));
+    SyncLibrary& loaded = *new SyncLibrary(sync_library_path(argc, argv));
     library = &loaded;
     auto args = parse(argc, argv);
     if (!args) {
@@ -246,14 +221,15 @@ int fetch(int argc, char** argv) {
                    " [--stop-after BYTES]\n       tavorin fetch --key HEX --print-id\n");
       return 2;
     }
-    loaded.function<void(const TavorinSongProviderVTable*)>("tavorin_sync_fn_init_callback_vtable_songprovider")(
+    loaded.fn<void(const TavorinSongProviderVTable*)>("tavorin_sync_fn_init_callback_vtable_songprovider")(
         &kProvider);
-    loaded.function<void(const TavorinTransferProgressVTable*)>(
+    loaded.fn<void(const TavorinTransferProgressVTable*)>(
         "tavorin_sync_fn_init_callback_vtable_transferprogress")(&kProgress);
-    uint64_t node = start_node(args->key_hex);
+    const OwnedNode owned(start_node(args->key_hex));
+    const uint64_t node = owned.get();
     if (args->print_id) {
       TavorinCallStatus status = fresh_status();
-      auto id = loaded.function<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(
+      auto id = loaded.fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(
           "tavorin_sync_fn_method_syncnode_node_id")(clone(node), &status);
       loaded.check(status);
       std::printf("%s\n", loaded.take_string(id).c_str());
@@ -261,13 +237,13 @@ int fetch(int argc, char** argv) {
     }
 
     TavorinCallStatus status = fresh_status();
-    loaded.function<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>(
+    loaded.fn<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>(
         "tavorin_sync_fn_method_syncnode_add_peer_address")(clone(node), loaded.buffer_from(args->address), &status);
     loaded.check(status);
 
     const char* method = args->shared ? "tavorin_sync_fn_method_syncnode_fetch_shared_song"
                                       : "tavorin_sync_fn_method_syncnode_fetch_song";
-    uint64_t future = loaded.function<uint64_t(uint64_t, TavorinSyncBuffer, TavorinSyncBuffer, TavorinSyncBuffer,
+    uint64_t future = loaded.fn<uint64_t(uint64_t, TavorinSyncBuffer, TavorinSyncBuffer, TavorinSyncBuffer,
                                                uint64_t)>(method)(clone(node), loaded.buffer_from(args->peer),
                                                                   loaded.buffer_from(args->song_id),
                                                                   loaded.buffer_from(args->dest), 3);
@@ -279,7 +255,7 @@ int fetch(int argc, char** argv) {
     }
     if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
     std::printf("%s verified\n", args->dest.c_str());
-    complete_void(library->function<uint64_t(uint64_t)>("tavorin_sync_fn_method_syncnode_shutdown")(clone(node)));
+    complete_void(library->fn<uint64_t(uint64_t)>("tavorin_sync_fn_method_syncnode_shutdown")(clone(node)));
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tavorin fetch: %s\n", error.what());

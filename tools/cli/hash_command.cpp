@@ -4,20 +4,20 @@
 #include <string>
 
 #include "command.h"
-#include "sync_library.h"
+#include "sync_host.h"
 
 namespace tavorin::cli {
 namespace {
 
 int hash(int argc, char** argv) {
   try {
-    SyncLibrary library(SyncLibrary::path_from_arguments(argc, argv));
+    SyncLibrary library(sync_library_path(argc, argv));
     if (argc < 2) {
       std::fprintf(stderr, "usage: tavorin hash [--library PATH] FILE...\n");
       return 2;
     }
     auto hash_file =
-        library.function<TavorinSyncBuffer(TavorinSyncBuffer, TavorinCallStatus*)>("tavorin_sync_fn_func_hash_file");
+        library.fn<TavorinSyncBuffer(TavorinSyncBuffer, TavorinCallStatus*)>("tavorin_sync_fn_func_hash_file");
     int exit_status = 0;
     for (int i = 1; i < argc; ++i) {
       TavorinCallStatus status = fresh_status();

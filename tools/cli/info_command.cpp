@@ -7,19 +7,19 @@
 
 #include "command.h"
 #include "sync_contract.h"
-#include "sync_library.h"
+#include "sync_host.h"
 
 namespace tavorin::cli {
 namespace {
 
 int info(int argc, char** argv) {
   try {
-    SyncLibrary library(SyncLibrary::path_from_arguments(argc, argv));
+    SyncLibrary library(sync_library_path(argc, argv));
     if (argc != 1) {
       std::fprintf(stderr, "usage: tavorin info [--library PATH]\n");
       return 2;
     }
-    uint32_t version = library.function<uint32_t()>("ffi_tavorin_sync_contract_version")();
+    uint32_t version = library.fn<uint32_t()>("ffi_tavorin_sync_contract_version")();
     bool ok = version == contract::kSyncContractVersion;
     std::printf("contract version: %u (expected %u)\n", version, contract::kSyncContractVersion);
     int matching = 0;

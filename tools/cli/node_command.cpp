@@ -11,7 +11,7 @@
 #include <string>
 
 #include "command.h"
-#include "sync_library.h"
+#include "sync_host.h"
 #include "sync_node_client.h"
 
 namespace tavorin::cli {
@@ -45,7 +45,7 @@ int node(int argc, char** argv) {
   try {
     // Never unloaded: once a node has run, the library's runtime threads live
     // until the process ends.
-    auto& library = *new SyncLibrary(SyncLibrary::path_from_arguments(argc, argv));
+    auto& library = *new SyncLibrary(sync_library_path(argc, argv));
     SongFolder songs;
     std::string key_hex;
     for (int i = 1; i < argc; ++i) {

@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "sync_library.h"
+#include "sync_host.h"
 
 namespace tavorin::cli {
 
-struct CatalogEntry {
-  std::string song_id;
-  std::string title;
-  std::optional<std::string> artist;
-  std::string audio_hash;
-  bool needs_split = false;
-};
+using CatalogEntry = testkit::Song;
 
 // What a node answers with: the audio files directly in `dir` (catalog
 // entries named after the files, with their BLAKE3), admitting the devices in

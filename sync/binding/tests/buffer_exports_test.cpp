@@ -15,10 +15,10 @@ using FreeFn = void(TavorinSyncBuffer, TavorinCallStatus*);
 
 class BufferExportsTest : public ::testing::Test {
  protected:
-  AllocFn* alloc = LoadedLibrary::get().fn<AllocFn>("ffi_tavorin_sync_buffer_alloc");
-  FromBytesFn* from_bytes = LoadedLibrary::get().fn<FromBytesFn>("ffi_tavorin_sync_buffer_from_bytes");
-  ReserveFn* reserve = LoadedLibrary::get().fn<ReserveFn>("ffi_tavorin_sync_buffer_reserve");
-  FreeFn* free_buffer = LoadedLibrary::get().fn<FreeFn>("ffi_tavorin_sync_buffer_free");
+  AllocFn* alloc = shipped().fn<AllocFn>("ffi_tavorin_sync_buffer_alloc");
+  FromBytesFn* from_bytes = shipped().fn<FromBytesFn>("ffi_tavorin_sync_buffer_from_bytes");
+  ReserveFn* reserve = shipped().fn<ReserveFn>("ffi_tavorin_sync_buffer_reserve");
+  FreeFn* free_buffer = shipped().fn<FreeFn>("ffi_tavorin_sync_buffer_free");
 };
 
 // Alloc gives zeroed bytes, capacity = length; size 0 is an empty buffer.

@@ -59,7 +59,7 @@ bool is_zero(const TavorinSyncBuffer& b) { return b.data == nullptr && b.capacit
 void enter(Script& s, const TavorinCallStatus* status, bool out_zeroed, std::initializer_list<TavorinSyncBuffer> args) {
   std::lock_guard lock(s.mutex);
   s.zeroed = s.zeroed && out_zeroed && status->code == TAVORIN_STATUS_OK && is_zero(status->error_buf);
-  for (const auto& arg : args) s.args.push_back(take_text(*s.lib, arg));
+  for (const auto& arg : args) s.args.push_back(s.lib->take_string(arg));
   if (thread_kind) s.thread_kind = thread_kind();
 }
 
@@ -67,9 +67,9 @@ void enter(Script& s, const TavorinCallStatus* status, bool out_zeroed, std::ini
 void answer(Script& s, TavorinSyncBuffer* out, TavorinCallStatus* status) {
   if (s.code != TAVORIN_STATUS_OK) {
     status->code = s.code;
-    status->error_buf = make_buffer(*s.lib, s.error);
+    status->error_buf = s.lib->buffer_from(s.error);
   } else if (out && s.out) {
-    *out = make_buffer(*s.lib, *s.out);
+    *out = s.lib->buffer_from(*s.out);
   }
 }
 
@@ -155,7 +155,7 @@ std::string call(Method method, uint64_t handle, TavorinCallStatus* status) {
   const Library& lib = production();
   using BufferOf = TavorinSyncBuffer(uint64_t, TavorinCallStatus*);
   using BufferOfOne = TavorinSyncBuffer(uint64_t, TavorinSyncBuffer, TavorinCallStatus*);
-  auto text = [&](TavorinSyncBuffer b) { return take_text(lib, b); };
+  auto text = [&](TavorinSyncBuffer b) { return lib.take_string(b); };
   switch (method) {
     case Method::Catalog:
       return text(lib.fn<BufferOf>("tavorin_sync_fn_method_songprovider_catalog")(handle, status));
@@ -163,20 +163,20 @@ std::string call(Method method, uint64_t handle, TavorinCallStatus* status) {
       return text(lib.fn<BufferOf>("tavorin_sync_fn_method_songprovider_sources")(handle, status));
     case Method::SongFile:
       return text(lib.fn<BufferOfOne>("tavorin_sync_fn_method_songprovider_song_file")(
-          handle, make_buffer(lib, "song-1"), status));
+          handle, lib.buffer_from("song-1"), status));
     case Method::SongDetails:
       return text(lib.fn<BufferOfOne>("tavorin_sync_fn_method_songprovider_song_details")(
-          handle, make_buffer(lib, "song-1"), status));
+          handle, lib.buffer_from("song-1"), status));
     case Method::IsAllowed:
       return std::to_string(lib.fn<int8_t(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>(
-          "tavorin_sync_fn_method_songprovider_is_allowed")(handle, make_buffer(lib, "peer-x"), status));
+          "tavorin_sync_fn_method_songprovider_is_allowed")(handle, lib.buffer_from("peer-x"), status));
     case Method::SharedSongFile:
       return text(lib.fn<TavorinSyncBuffer(uint64_t, TavorinSyncBuffer, TavorinSyncBuffer, TavorinCallStatus*)>(
-          "tavorin_sync_fn_method_songprovider_shared_song_file")(handle, make_buffer(lib, "peer-x"),
-                                                                   make_buffer(lib, "song-1"), status));
+          "tavorin_sync_fn_method_songprovider_shared_song_file")(handle, lib.buffer_from("peer-x"),
+                                                                   lib.buffer_from("song-1"), status));
     case Method::Log:
       lib.fn<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>("tavorin_sync_fn_method_songprovider_log")(
-          handle, make_buffer(lib, "a line"), status);
+          handle, lib.buffer_from("a line"), status);
       return "";
     case Method::OnProgress:
       lib.fn<void(uint64_t, uint64_t, uint64_t, TavorinCallStatus*)>(
@@ -247,13 +247,13 @@ TEST(Callback, CallingSequence) {
     script.out = c.out;
     script.error = c.error;
     script.allowed = c.allowed;
-    TavorinCallStatus status = clean_status();
+    TavorinCallStatus status = testkit::fresh_status();
     std::string result = call(c.method, script.handle(), &status);
     EXPECT_EQ(status.code, c.expected_code);
     if (status.code == TAVORIN_STATUS_OK) {
       EXPECT_EQ(result, c.expected);
     } else {
-      EXPECT_EQ(take_text(production(), status.error_buf), c.expected);
+      EXPECT_EQ(production().take_string(status.error_buf), c.expected);
     }
     EXPECT_EQ(script.args, c.args_seen);
     EXPECT_TRUE(script.zeroed) << "out_return and status not zeroed before the call";
@@ -265,7 +265,7 @@ TEST(Callback, CallingSequence) {
 TEST(Callback, ProgressIsReported) {
   register_tables(production());
   Script script;
-  TavorinCallStatus status = clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   call(Method::OnProgress, script.handle(), &status);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   EXPECT_EQ(script.args, std::vector<std::string>{"5/10"});
@@ -282,7 +282,7 @@ TEST(Callback, RegistrationKeepsThePointer) {
     Script::of(h).args.push_back("changed entry");
   };
   Script script;
-  TavorinCallStatus status = clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   call(Method::Log, script.handle(), &status);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   EXPECT_EQ(script.args, (std::vector<std::string>{"a line", "changed entry"}));
@@ -297,10 +297,10 @@ TEST(Callback, RegistrationKeepsThePointer) {
   };
   for (const auto& [method, message] : unregistered) {
     Script orphan;
-    status = clean_status();
+    status = testkit::fresh_status();
     call(method, orphan.handle(), &status);
     EXPECT_EQ(status.code, TAVORIN_STATUS_UNEXPECTED);
-    EXPECT_EQ(take_text(production(), status.error_buf), message);
+    EXPECT_EQ(production().take_string(status.error_buf), message);
     EXPECT_TRUE(orphan.args.empty());
   }
   register_tables(production());
@@ -322,11 +322,11 @@ TEST(Callback, LibrarySideProviderHandles) {
   EXPECT_EQ(provider % 2, 0u);
   EXPECT_EQ(clone(provider), provider);
   EXPECT_EQ(clone(provider), provider);
-  TavorinCallStatus status = clean_status();
-  std::string songs = take_text(lib, catalog(provider, &status));
+  TavorinCallStatus status = testkit::fresh_status();
+  std::string songs = lib.take_string(catalog(provider, &status));
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   EXPECT_NE(songs.find("lib-song"), std::string::npos);
-  EXPECT_EQ(take_text(lib, details(provider, make_buffer(lib, "x"), &status)), bytes({1, 0, 0, 0, 6}) + "/lib/x");
+  EXPECT_EQ(lib.take_string(details(provider, lib.buffer_from("x"), &status)), bytes({1, 0, 0, 0, 6}) + "/lib/x");
   EXPECT_EQ(alive(), 1) << "two of three references used up";
   free_provider(provider, &status);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
@@ -334,25 +334,25 @@ TEST(Callback, LibrarySideProviderHandles) {
 
   free_provider(Script().handle(), &status);
   EXPECT_EQ(status.code, TAVORIN_STATUS_UNEXPECTED);
-  EXPECT_EQ(take_text(lib, status.error_buf), "a host object is freed by the host, not through the library");
+  EXPECT_EQ(lib.take_string(status.error_buf), "a host object is freed by the host, not through the library");
 }
 
 TEST(Callback, CloneAndFreeExportsAreSharedFunctions) {
-  EXPECT_EQ(production().address("tavorin_sync_fn_clone_songprovider"),
-            production().address("tavorin_sync_fn_clone_transferprogress"));
-  EXPECT_EQ(production().address("tavorin_sync_fn_free_songprovider"),
-            production().address("tavorin_sync_fn_free_transferprogress"));
+  EXPECT_EQ(production().symbol("tavorin_sync_fn_clone_songprovider"),
+            production().symbol("tavorin_sync_fn_clone_transferprogress"));
+  EXPECT_EQ(production().symbol("tavorin_sync_fn_free_songprovider"),
+            production().symbol("tavorin_sync_fn_free_transferprogress"));
 }
 
 // Runs a test-build future to its end; its status code and result text.
 std::pair<int8_t, std::string> run_buffer_future(uint64_t future, std::string* error = nullptr) {
   const Library& lib = test_build();
-  poll_until_ready(lib, "buffer", future);
-  TavorinCallStatus status = clean_status();
+  expect_ready(lib, "buffer", future);
+  TavorinCallStatus status = testkit::fresh_status();
   std::string value =
-      take_text(lib, lib.fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_buffer")(
+      lib.take_string(lib.fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_buffer")(
                          future, &status));
-  if (status.code != TAVORIN_STATUS_OK && error) *error = take_text(lib, status.error_buf);
+  if (status.code != TAVORIN_STATUS_OK && error) *error = lib.take_string(status.error_buf);
   lib.fn<void(uint64_t)>("ffi_tavorin_sync_future_free_buffer")(future);
   return {status.code, value};
 }
@@ -360,7 +360,7 @@ std::pair<int8_t, std::string> run_buffer_future(uint64_t future, std::string* e
 uint64_t ask(Script& script, uint8_t question, const std::string& a = "", const std::string& b = "") {
   const Library& lib = test_build();
   return lib.fn<uint64_t(uint64_t, uint8_t, TavorinSyncBuffer, TavorinSyncBuffer)>("tavorin_sync_test_ask_provider")(
-      script.handle(), question, make_buffer(lib, a), make_buffer(lib, b));
+      script.handle(), question, lib.buffer_from(a), lib.buffer_from(b));
 }
 
 // Tasks ask the provider on the blocking pool, except log, which runs on a
@@ -402,8 +402,8 @@ TEST(Callback, TasksAskOnTheRightThreads) {
   progress.lib = &lib;
   uint64_t future =
       lib.fn<uint64_t(uint64_t, uint64_t, uint64_t)>("tavorin_sync_test_report_progress")(progress.handle(), 3, 4);
-  poll_until_ready(lib, "void", future);
-  TavorinCallStatus status = clean_status();
+  expect_ready(lib, "void", future);
+  TavorinCallStatus status = testkit::fresh_status();
   lib.fn<void(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_void")(future, &status);
   lib.fn<void(uint64_t)>("ffi_tavorin_sync_future_free_void")(future);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
@@ -444,8 +444,8 @@ TEST(Callback, SharedProxyServesConcurrentCalls) {
     script.out = bytes({0});
     uint64_t future =
         lib.fn<uint64_t(uint64_t, uint32_t)>("tavorin_sync_test_ask_provider_together")(script.handle(), kCalls);
-    poll_until_ready(lib, "void", future);
-    TavorinCallStatus status = clean_status();
+    expect_ready(lib, "void", future);
+    TavorinCallStatus status = testkit::fresh_status();
     lib.fn<void(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_void")(future, &status);
     lib.fn<void(uint64_t)>("ffi_tavorin_sync_future_free_void")(future);
     ASSERT_EQ(status.code, TAVORIN_STATUS_OK);

@@ -9,12 +9,12 @@ namespace tavorin::testing {
 namespace {
 
 TEST(ContractExportsTest, VersionAndChecksums) {
-  auto version = LoadedLibrary::get().fn<uint32_t()>("ffi_tavorin_sync_contract_version");
+  auto version = shipped().fn<uint32_t()>("ffi_tavorin_sync_contract_version");
   EXPECT_EQ(version(), contract::kSyncContractVersion);
 
   for (const auto& checksum : contract::kSyncChecksums) {
     std::string name = std::string("tavorin_sync_checksum_") + checksum.item;
-    auto fn = LoadedLibrary::get().fn<uint16_t()>(name.c_str());
+    auto fn = shipped().fn<uint16_t()>(name.c_str());
     if (fn != nullptr) {
       EXPECT_EQ(fn(), checksum.value) << name;
     }

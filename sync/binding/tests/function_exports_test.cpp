@@ -36,8 +36,8 @@ class FunctionExportsTest : public ::testing::Test {
     return path.string();
   }
 
-  HashFileFn* hash_file = LoadedLibrary::get().fn<HashFileFn>("tavorin_sync_fn_func_hash_file");
-  KeyFn* generate_secret_key = LoadedLibrary::get().fn<KeyFn>("tavorin_sync_fn_func_generate_secret_key");
+  HashFileFn* hash_file = shipped().fn<HashFileFn>("tavorin_sync_fn_func_hash_file");
+  KeyFn* generate_secret_key = shipped().fn<KeyFn>("tavorin_sync_fn_func_generate_secret_key");
   std::filesystem::path dir_;
 };
 

@@ -63,7 +63,7 @@ uint64_t gated_u32(const Gate& gate, uint32_t value) {
 }
 
 uint64_t keyed(const std::string& serialised_key) {
-  return test_build().fn<uint64_t(TavorinSyncBuffer)>("tavorin_sync_test_keyed")(make_buffer(test_build(), serialised_key));
+  return test_build().fn<uint64_t(TavorinSyncBuffer)>("tavorin_sync_test_keyed")(test_build().buffer_from(serialised_key));
 }
 
 std::string serialised_key(int32_t declared_length, size_t actual_bytes, size_t junk = 0) {
@@ -86,8 +86,8 @@ void check_family(const std::string& suffix, Value value) {
   SCOPED_TRACE(suffix);
   FutureApi api(suffix);
   uint64_t future = test_build().fn<uint64_t(uint64_t, Value)>("tavorin_sync_test_value_" + suffix)(0, value);
-  poll_until_ready(test_build(), suffix, future);
-  TavorinCallStatus status = clean_status();
+  expect_ready(test_build(), suffix, future);
+  TavorinCallStatus status = testkit::fresh_status();
   C got = api.complete<C>(future, &status);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   EXPECT_EQ(got, static_cast<C>(value));
@@ -108,17 +108,17 @@ TEST(Future, EachFamilyDeliversItsValue) {
 
   FutureApi buffer("buffer");
   uint64_t text = test_build().fn<uint64_t(uint64_t, TavorinSyncBuffer)>("tavorin_sync_test_value_buffer")(
-      0, make_buffer(test_build(), "caf\xc3\xa9"));
-  poll_until_ready(test_build(), "buffer", text);
-  TavorinCallStatus status = clean_status();
-  EXPECT_EQ(take_text(test_build(), buffer.complete<TavorinSyncBuffer>(text, &status)), "caf\xc3\xa9");
+      0, test_build().buffer_from("caf\xc3\xa9"));
+  expect_ready(test_build(), "buffer", text);
+  TavorinCallStatus status = testkit::fresh_status();
+  EXPECT_EQ(test_build().take_string(buffer.complete<TavorinSyncBuffer>(text, &status)), "caf\xc3\xa9");
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   buffer.free(text);
 
   FutureApi none("void");
   uint64_t nothing = test_build().fn<uint64_t(uint64_t)>("tavorin_sync_test_value_void")(0);
-  poll_until_ready(test_build(), "void", nothing);
-  status = clean_status();
+  expect_ready(test_build(), "void", nothing);
+  status = testkit::fresh_status();
   none.complete<void>(nothing, &status);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   none.free(nothing);
@@ -126,21 +126,21 @@ TEST(Future, EachFamilyDeliversItsValue) {
 
 TEST(Future, CompleteOfAnotherFamilyIsUnexpected) {
   uint64_t future = test_build().fn<uint64_t(uint64_t, uint32_t)>("tavorin_sync_test_value_u32")(0, 7);
-  poll_until_ready(test_build(), "u32", future);
-  TavorinCallStatus status = clean_status();
+  expect_ready(test_build(), "u32", future);
+  TavorinCallStatus status = testkit::fresh_status();
   EXPECT_EQ(FutureApi("u64").complete<uint64_t>(future, &status), 0u);
   EXPECT_EQ(status.code, TAVORIN_STATUS_UNEXPECTED);
-  EXPECT_EQ(take_text(test_build(), status.error_buf), "complete was called with the family of another result type");
+  EXPECT_EQ(test_build().take_string(status.error_buf), "complete was called with the family of another result type");
   // The result is still there for the right family.
-  status = clean_status();
+  status = testkit::fresh_status();
   EXPECT_EQ(FutureApi("u32").complete<uint32_t>(future, &status), 7u);
   FutureApi("u32").free(future);
 }
 
 TEST(Future, TheTwelveCancelExportsAreOneFunction) {
-  void* first = production().address("ffi_tavorin_sync_future_cancel_u8");
+  void* first = production().symbol("ffi_tavorin_sync_future_cancel_u8");
   for (const char* suffix : {"i8", "u16", "i16", "u32", "i32", "u64", "i64", "f32", "f64", "buffer", "void"}) {
-    EXPECT_EQ(production().address(std::string("ffi_tavorin_sync_future_cancel_") + suffix), first) << suffix;
+    EXPECT_EQ(production().symbol(std::string("ffi_tavorin_sync_future_cancel_") + suffix), first) << suffix;
   }
 }
 
@@ -170,10 +170,10 @@ TEST(Future, DecidedCallsAreReadyInsideTheFirstPoll) {
     ASSERT_EQ(first.count(), 1u) << "not answered inside poll";
     EXPECT_EQ(first.last(), TAVORIN_POLL_READY);
     EXPECT_EQ(first.calls()[0].thread, std::this_thread::get_id());
-    TavorinCallStatus status = clean_status();
+    TavorinCallStatus status = testkit::fresh_status();
     EXPECT_EQ(api.complete<uint64_t>(future, &status), 0u);
     EXPECT_EQ(status.code, c.code);
-    EXPECT_EQ(take_text(test_build(), status.error_buf), c.error);
+    EXPECT_EQ(test_build().take_string(status.error_buf), c.error);
     api.free(future);
   }
 }
@@ -185,8 +185,8 @@ TEST(Future, HandleResultsAreHandedOverOrReleased) {
   FutureApi api("u64");
 
   uint64_t taken = keyed(serialised_key(32, 32));
-  poll_until_ready(test_build(), "u64", taken);
-  TavorinCallStatus status = clean_status();
+  expect_ready(test_build(), "u64", taken);
+  TavorinCallStatus status = testkit::fresh_status();
   uint64_t token = api.complete<uint64_t>(taken, &status);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   EXPECT_NE(token, 0u);
@@ -197,7 +197,7 @@ TEST(Future, HandleResultsAreHandedOverOrReleased) {
   EXPECT_EQ(alive(), 0);
 
   uint64_t discarded = keyed(serialised_key(32, 32));
-  poll_until_ready(test_build(), "u64", discarded);
+  expect_ready(test_build(), "u64", discarded);
   EXPECT_EQ(alive(), 1);
   api.free(discarded);
   EXPECT_EQ(alive(), 0);
@@ -224,7 +224,7 @@ TEST(Future, SecondPollReplacesTheStoredCallback) {
   api.poll(future, third);
   ASSERT_EQ(third.count(), 1u);
   EXPECT_EQ(third.last(), TAVORIN_POLL_READY);
-  TavorinCallStatus status = clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   EXPECT_EQ(api.complete<uint32_t>(future, &status), 11u);
   EXPECT_EQ(first.count() + second.count() + third.count(), 3u) << "each callback exactly once";
   api.free(future);
@@ -251,8 +251,8 @@ TEST(Future, WakeUpWithoutCallbackIsRemembered) {
 
   gate.open();
   ASSERT_TRUE(third.wait_for(1));
-  poll_until_ready(test_build(), "u32", future);
-  TavorinCallStatus status = clean_status();
+  expect_ready(test_build(), "u32", future);
+  TavorinCallStatus status = testkit::fresh_status();
   EXPECT_EQ(api.complete<uint32_t>(future, &status), 5u);
   api.free(future);
 }
@@ -272,7 +272,7 @@ TEST(Future, CancelAnswersTheStoredCallbackAndTheTaskRunsOn) {
   ASSERT_EQ(after.count(), 1u);
   EXPECT_EQ(after.last(), TAVORIN_POLL_READY);
 
-  TavorinCallStatus status = clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   EXPECT_EQ(api.complete<uint32_t>(future, &status), 0u);
   EXPECT_EQ(status.code, TAVORIN_STATUS_CANCELLED);
   EXPECT_EQ(status.error_buf.data, nullptr);
@@ -286,9 +286,9 @@ TEST(Future, CancelAnswersTheStoredCallbackAndTheTaskRunsOn) {
 TEST(Future, CancelAfterTheResultKeepsIt) {
   FutureApi api("u32");
   uint64_t future = test_build().fn<uint64_t(uint64_t, uint32_t)>("tavorin_sync_test_value_u32")(0, 77);
-  poll_until_ready(test_build(), "u32", future);
+  expect_ready(test_build(), "u32", future);
   api.cancel(future);
-  TavorinCallStatus status = clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   EXPECT_EQ(api.complete<uint32_t>(future, &status), 77u);
   EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
   api.free(future);
@@ -302,17 +302,17 @@ TEST(Future, CompleteBeforeReadyOrTwiceIsCancelled) {
   uint64_t early = gated_u32(gate, 1);
   Continuations stored;
   api.poll(early, stored);
-  TavorinCallStatus status = clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   EXPECT_EQ(api.complete<uint32_t>(early, &status), 0u);
   EXPECT_EQ(status.code, TAVORIN_STATUS_CANCELLED);
   gate.open();
   EXPECT_TRUE(gate.wait_finished(1));
 
   uint64_t twice = test_build().fn<uint64_t(uint64_t, uint32_t)>("tavorin_sync_test_value_u32")(0, 2);
-  poll_until_ready(test_build(), "u32", twice);
-  status = clean_status();
+  expect_ready(test_build(), "u32", twice);
+  status = testkit::fresh_status();
   EXPECT_EQ(api.complete<uint32_t>(twice, &status), 2u);
-  status = clean_status();
+  status = testkit::fresh_status();
   EXPECT_EQ(api.complete<uint32_t>(twice, &status), 0u);
   EXPECT_EQ(status.code, TAVORIN_STATUS_CANCELLED);
   api.free(early);
@@ -343,19 +343,19 @@ TEST(Future, TaskFaultsMapByDeclaredError) {
     SCOPED_TRACE(std::string(c.export_name) + " declared=" + std::to_string(c.declared));
     FutureApi api(c.family);
     uint64_t future = test_build().fn<uint64_t(int8_t)>(c.export_name)(c.declared);
-    poll_until_ready(test_build(), c.family, future);
-    TavorinCallStatus status = clean_status();
+    expect_ready(test_build(), c.family, future);
+    TavorinCallStatus status = testkit::fresh_status();
     std::string value;
     if (std::string(c.family) == "void") {
       api.complete<void>(future, &status);
     } else if (std::string(c.family) == "i8") {
       value = std::to_string(api.complete<int8_t>(future, &status));
     } else {
-      value = take_text(test_build(), api.complete<TavorinSyncBuffer>(future, &status));
+      value = test_build().take_string(api.complete<TavorinSyncBuffer>(future, &status));
     }
     EXPECT_EQ(status.code, c.code);
     if (c.code == TAVORIN_STATUS_ERROR) {
-      EXPECT_EQ(take_text(test_build(), status.error_buf), c.error);
+      EXPECT_EQ(test_build().take_string(status.error_buf), c.error);
     }
     EXPECT_EQ(value, c.value);
     api.free(future);
@@ -378,7 +378,7 @@ TEST(Future, ContinuationsMayCallBackIn) {
         host->api.lib.fn<PollFn>("ffi_tavorin_sync_future_poll_u32")(host->future, &on_poll, data);
         return;
       }
-      TavorinCallStatus status = clean_status();
+      TavorinCallStatus status = testkit::fresh_status();
       host->value = host->api.complete<uint32_t>(host->future, &status);
       host->done = true;
     }
@@ -405,13 +405,13 @@ TEST(Future, DeclaredErrorOfTheBody) {
   const Library& lib = test_build();
   uint64_t provider = lib.fn<uint64_t()>("tavorin_sync_test_library_provider_new")();
   uint64_t future = lib.fn<uint64_t(uint64_t, uint8_t, TavorinSyncBuffer, TavorinSyncBuffer)>(
-      "tavorin_sync_test_ask_provider")(provider, 99, make_buffer(lib, ""), make_buffer(lib, ""));
-  poll_until_ready(lib, "buffer", future);
-  TavorinCallStatus status = clean_status();
+      "tavorin_sync_test_ask_provider")(provider, 99, lib.buffer_from(""), lib.buffer_from(""));
+  expect_ready(lib, "buffer", future);
+  TavorinCallStatus status = testkit::fresh_status();
   TavorinSyncBuffer result = FutureApi("buffer").complete<TavorinSyncBuffer>(future, &status);
   EXPECT_EQ(result.data, nullptr);
   EXPECT_EQ(status.code, TAVORIN_STATUS_ERROR);
-  EXPECT_EQ(take_text(lib, status.error_buf), serialised_failed("no such question"));
+  EXPECT_EQ(lib.take_string(status.error_buf), serialised_failed("no such question"));
   FutureApi("buffer").free(future);
   EXPECT_EQ(lib.fn<int32_t()>("tavorin_sync_test_library_providers_alive")(), 0) << "the task let the provider go";
 }
@@ -457,8 +457,8 @@ TEST(Future, ConcurrentFuturesOnManyThreads) {
       for (int i = 0; i < kCalls; ++i) {
         uint32_t value = t * 1000 + i;
         uint64_t future = test_build().fn<uint64_t(uint64_t, uint32_t)>("tavorin_sync_test_value_u32")(0, value);
-        poll_until_ready(test_build(), "u32", future);
-        TavorinCallStatus status = clean_status();
+        expect_ready(test_build(), "u32", future);
+        TavorinCallStatus status = testkit::fresh_status();
         if (api.complete<uint32_t>(future, &status) != value) ++wrong[t];
         api.free(future);
       }

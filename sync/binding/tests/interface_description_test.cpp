@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 json description(const std::string& symbol) {
-  auto* text = static_cast<const char*>(LoadedLibrary::get().symbol(symbol.c_str()));
+  auto* text = static_cast<const char*>(shipped().find(symbol.c_str()));
   if (text == nullptr) {
     ADD_FAILURE() << "missing " << symbol;
     return json::object();
@@ -21,7 +21,7 @@ json description(const std::string& symbol) {
 }
 
 void expect_checksum_matches(const json& item) {
-  auto fn = LoadedLibrary::get().fn<uint16_t()>(item.at("checksum_symbol").get<std::string>().c_str());
+  auto fn = shipped().fn<uint16_t()>(item.at("checksum_symbol").get<std::string>().c_str());
   if (fn != nullptr) {
     EXPECT_EQ(fn(), item.at("checksum").get<uint16_t>()) << item.at("name");
   }
@@ -30,7 +30,7 @@ void expect_checksum_matches(const json& item) {
 TEST(InterfaceDescriptionTest, EveryItemParsesAndAgreesWithTheExports) {
   json root = description("tavorin_sync_meta_namespace");
   ASSERT_EQ(root.at("kind"), "namespace");
-  auto version = LoadedLibrary::get().fn<uint32_t()>(root.at("contract_version_symbol").get<std::string>().c_str());
+  auto version = shipped().fn<uint32_t()>(root.at("contract_version_symbol").get<std::string>().c_str());
   EXPECT_EQ(root.at("contract_version").get<uint32_t>(), version());
 
   int checksums = 0;

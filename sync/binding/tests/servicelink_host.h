@@ -12,6 +12,7 @@
 
 #include "async_host.h"
 #include "loaded_library.h"
+#include "testkit/host_codec.h"
 #include "tavorin_sync/tavorin_sync_servicelink.h"
 
 namespace tavorin::testing {
@@ -28,28 +29,18 @@ inline HostOutcome outcome_of(TavorinCallStatus& status) {
   HostOutcome out;
   out.code = status.code;
   if (status.code == TAVORIN_STATUS_OK) return out;
-  Bytes bytes = consume(status.error_buf);
-  if (status.code != TAVORIN_STATUS_ERROR) {
-    out.message.assign(bytes.begin(), bytes.end());
-    return out;
-  }
-  auto be32 = [&](size_t at) {
-    return static_cast<int32_t>(bytes.at(at) << 24 | bytes.at(at + 1) << 16 | bytes.at(at + 2) << 8 | bytes.at(at + 3));
-  };
-  out.variant = be32(0);
-  if (out.variant == 1) out.message.assign(bytes.begin() + 8, bytes.begin() + 8 + be32(4));
+  out.message = consume_text(status.error_buf);
+  if (status.code != TAVORIN_STATUS_ERROR) return out;
+  const testkit::SyncErrorValue error = testkit::decode_sync_error(out.message);
+  out.variant = error.variant;
+  out.message = error.message;
   return out;
 }
 
 // The serialised form of a sequence of bytes.
 inline Bytes serialised_bytes(const Bytes& raw) {
-  auto n = static_cast<uint32_t>(raw.size());
-  // Sized once and filled in place: growing a 4-byte vector by insert trips a
-  // false array-bounds warning of GCC 12 in sanitizer builds.
-  Bytes out(4 + raw.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-  std::copy(raw.begin(), raw.end(), out.begin() + 4);
-  return out;
+  const std::string wire = testkit::Encoder().str(std::string(raw.begin(), raw.end())).bytes();
+  return Bytes(wire.begin(), wire.end());
 }
 
 template <class T>
@@ -65,13 +56,13 @@ Completed<T> complete_future(const std::string& family, uint64_t future) {
   const auto& library = async_host::production();
   Completed<T> done;
   {
-    async_host::Continuations first;
+    testkit::Continuations first;
     library.fn<void(uint64_t, TavorinContinuationCallback, uint64_t)>("ffi_tavorin_sync_future_poll_" + family)(
-        future, &async_host::Continuations::callback, first.data());
+        future, &testkit::Continuations::callback, first.data());
     done.ready_in_first_poll = first.count() == 1 && first.last() == TAVORIN_POLL_READY;
     if (!done.ready_in_first_poll) {
       EXPECT_TRUE(first.wait_for(1, std::chrono::seconds(60)));
-      if (first.last() != TAVORIN_POLL_READY) async_host::poll_until_ready(library, family, future);
+      if (first.last() != TAVORIN_POLL_READY) async_host::expect_ready(library, family, future);
     }
   }
   TavorinCallStatus status = fresh_status();
@@ -85,7 +76,7 @@ Completed<T> complete_future(const std::string& family, uint64_t future) {
 class HostServiceLink {
  public:
   static Completed<uint64_t> start(const Bytes& key_wire) {
-    auto fn = LoadedLibrary::get().fn<uint64_t(TavorinSyncBuffer)>("tavorin_sync_fn_constructor_servicelink_start");
+    auto fn = shipped().fn<uint64_t(TavorinSyncBuffer)>("tavorin_sync_fn_constructor_servicelink_start");
     return complete_future<uint64_t>("u64", fn(host_buffer(key_wire)));
   }
 
@@ -96,14 +87,14 @@ class HostServiceLink {
   }
   ~HostServiceLink() {
     TavorinCallStatus status = fresh_status();
-    if (handle_) LoadedLibrary::get().fn<void(uint64_t, TavorinCallStatus*)>("tavorin_sync_fn_free_servicelink")(handle_, &status);
+    if (handle_) shipped().fn<void(uint64_t, TavorinCallStatus*)>("tavorin_sync_fn_free_servicelink")(handle_, &status);
   }
   HostServiceLink(const HostServiceLink&) = delete;
   HostServiceLink& operator=(const HostServiceLink&) = delete;
 
   std::string device_id() const {
     TavorinCallStatus status = fresh_status();
-    auto fn = LoadedLibrary::get().fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(
+    auto fn = shipped().fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(
         "tavorin_sync_fn_method_servicelink_device_id");
     TavorinSyncBuffer id = fn(clone(), &status);
     EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
@@ -112,7 +103,7 @@ class HostServiceLink {
 
   // Starts the call now; complete_future<uint16_t>("u16", ...) finishes it.
   uint64_t start_port(const std::string& service) const {
-    auto fn = LoadedLibrary::get().fn<uint64_t(uint64_t, TavorinSyncBuffer)>("tavorin_sync_fn_method_servicelink_port");
+    auto fn = shipped().fn<uint64_t(uint64_t, TavorinSyncBuffer)>("tavorin_sync_fn_method_servicelink_port");
     return fn(clone(), host_buffer(service));
   }
   Completed<uint16_t> port(const std::string& service) const {
@@ -121,7 +112,7 @@ class HostServiceLink {
 
   HostOutcome add_service_address(const std::string& json) const {
     TavorinCallStatus status = fresh_status();
-    auto fn = LoadedLibrary::get().fn<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>(
+    auto fn = shipped().fn<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>(
         "tavorin_sync_fn_method_servicelink_add_service_address");
     fn(clone(), host_buffer(json), &status);
     return outcome_of(status);
@@ -129,7 +120,7 @@ class HostServiceLink {
 
  private:
   uint64_t clone() const {
-    return LoadedLibrary::get().fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_servicelink")(handle_);
+    return shipped().fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_servicelink")(handle_);
   }
   uint64_t handle_ = 0;
 };

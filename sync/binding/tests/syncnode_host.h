@@ -23,149 +23,33 @@
 
 #include "async_host.h"
 #include "tavorin_sync/tavorin_sync_node.h"
+#include "testkit/host_codec.h"
+#include "testkit/host_records.h"
 
 namespace node_host {
 
-using async_host::Library;
+namespace testkit = tavorin::testkit;
+using Library = testkit::SyncLibrary;
 
-// ---- The value encoding, host side: big-endian, i32 lengths.
-
-class Encoder {
- public:
-  Encoder& u8(uint8_t v) { bytes_.push_back(static_cast<char>(v)); return *this; }
-  Encoder& i32(int32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) u8(static_cast<uint8_t>(static_cast<uint32_t>(v) >> shift));
-    return *this;
-  }
-  Encoder& str(const std::string& s) { i32(static_cast<int32_t>(s.size())); bytes_ += s; return *this; }
-  Encoder& opt(const std::optional<std::string>& s) { return s ? u8(1).str(*s) : u8(0); }
-  Encoder& flag(bool b) { return u8(b ? 1 : 0); }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-class Decoder {
- public:
-  explicit Decoder(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint8_t u8() {
-    if (at_ >= bytes_.size()) throw std::runtime_error("short buffer");
-    return static_cast<uint8_t>(bytes_[at_++]);
-  }
-  int32_t i32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | u8();
-    return static_cast<int32_t>(v);
-  }
-  std::string str() {
-    auto n = static_cast<size_t>(i32());
-    if (at_ + n > bytes_.size()) throw std::runtime_error("short string");
-    std::string s = bytes_.substr(at_, n);
-    at_ += n;
-    return s;
-  }
-  std::optional<std::string> opt() { return u8() ? std::optional(str()) : std::nullopt; }
-  bool flag() { return u8() != 0; }
-  bool done() const { return at_ == bytes_.size(); }
-
- private:
-  std::string bytes_;
-  size_t at_ = 0;
-};
-
-struct Song {
-  std::string song_id;
-  std::string title;
-  std::optional<std::string> artist;
-  std::string audio_hash;
-  bool needs_split = false;
-  std::optional<std::string> details_version;
-  bool operator==(const Song&) const = default;
-};
-
-struct Source {
-  std::string source_id, kind, name, address;
-  std::vector<std::string> alternate_addresses;
-  std::optional<std::string> username;
-  bool legacy_auth = false;
-  std::string secret;
-  bool operator==(const Source&) const = default;
-};
-
-inline std::string encode(const std::vector<Song>& songs) {
-  Encoder e;
-  e.i32(static_cast<int32_t>(songs.size()));
-  for (const auto& s : songs) {
-    e.str(s.song_id).str(s.title).opt(s.artist).str(s.audio_hash).opt(std::nullopt).opt(std::nullopt);
-    e.flag(s.needs_split).opt(s.details_version);
-  }
-  return e.bytes();
-}
-
-inline std::vector<Song> decode_songs(std::string bytes) {
-  Decoder d(std::move(bytes));
-  std::vector<Song> songs(static_cast<size_t>(d.i32()));
-  for (auto& s : songs) {
-    s.song_id = d.str();
-    s.title = d.str();
-    s.artist = d.opt();
-    s.audio_hash = d.str();
-    d.opt();
-    d.opt();
-    s.needs_split = d.flag();
-    s.details_version = d.opt();
-  }
-  if (!d.done()) throw std::runtime_error("junk after songs");
-  return songs;
-}
-
-inline std::string encode(const std::vector<Source>& sources) {
-  Encoder e;
-  e.i32(static_cast<int32_t>(sources.size()));
-  for (const auto& s : sources) {
-    e.str(s.source_id).str(s.kind).str(s.name).str(s.address).i32(static_cast<int32_t>(s.alternate_addresses.size()));
-    for (const auto& a : s.alternate_addresses) e.str(a);
-    e.opt(std::nullopt).opt(std::nullopt).opt(std::nullopt).opt(s.username).opt(std::nullopt);
-    e.flag(s.legacy_auth).str(s.secret);
-  }
-  return e.bytes();
-}
-
-inline std::vector<Source> decode_sources(std::string bytes) {
-  Decoder d(std::move(bytes));
-  std::vector<Source> sources(static_cast<size_t>(d.i32()));
-  for (auto& s : sources) {
-    s.source_id = d.str();
-    s.kind = d.str();
-    s.name = d.str();
-    s.address = d.str();
-    s.alternate_addresses.resize(static_cast<size_t>(d.i32()));
-    for (auto& a : s.alternate_addresses) a = d.str();
-    d.opt();
-    d.opt();
-    d.opt();
-    s.username = d.opt();
-    d.opt();
-    s.legacy_auth = d.flag();
-    s.secret = d.str();
-  }
-  if (!d.done()) throw std::runtime_error("junk after sources");
-  return sources;
-}
+using testkit::Decoder;
+using testkit::Encoder;
+using testkit::Song;
+using testkit::Source;
+using testkit::decode_songs;
+using testkit::decode_sources;
+using testkit::encode;
 
 // A SyncError as text: "Failed: <message>", "NotAllowed", ...; an unexpected
 // failure as "unexpected: <message>".
 inline std::string describe_failure(const Library& lib, TavorinCallStatus& status) {
-  std::string bytes = async_host::take_text(lib, status.error_buf);
+  std::string bytes = lib.take_string(status.error_buf);
   if (status.code == TAVORIN_STATUS_UNEXPECTED) return "unexpected: " + bytes;
   if (status.code == TAVORIN_STATUS_CANCELLED) return "cancelled";
-  Decoder d(bytes);
-  static const char* names[] = {"?", "Failed", "Unreachable", "NotAllowed", "NotFound", "OldVersion"};
-  int32_t variant = d.i32();
-  if (variant < 1 || variant > 5) return "bad variant";
-  if (variant == 1) return "Failed: " + d.str();
-  return names[variant];
+  try {
+    return testkit::decode_sync_error(bytes).describe();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
 }
 
 // What a call gave: its value, or its failure described as above.
@@ -268,27 +152,27 @@ class Provider {
     std::lock_guard lock(mutex_);
     if (broken_ != method) return false;
     status->code = TAVORIN_STATUS_UNEXPECTED;
-    status->error_buf = async_host::make_buffer(lib, method + " is broken");
+    status->error_buf = lib.buffer_from(method + " is broken");
     return true;
   }
 
   static const Library& lib();
-  static std::string text(TavorinSyncBuffer buffer) { return async_host::take_text(lib(), buffer); }
+  static std::string text(TavorinSyncBuffer buffer) { return lib().take_string(buffer); }
   static TavorinSyncBuffer optional_text(const std::optional<std::string>& value) {
-    return async_host::make_buffer(lib(), Encoder().opt(value).bytes());
+    return lib().buffer_from(Encoder().opt(value).bytes());
   }
 
   static void on_catalog(uint64_t h, TavorinSyncBuffer* out, TavorinCallStatus* st) {
     auto& self = of(h);
     if (self.broken("catalog", st, lib())) return;
     std::lock_guard lock(self.mutex_);
-    *out = async_host::make_buffer(lib(), encode(self.catalog_));
+    *out = lib().buffer_from(encode(self.catalog_));
   }
   static void on_sources(uint64_t h, TavorinSyncBuffer* out, TavorinCallStatus* st) {
     auto& self = of(h);
     if (self.broken("sources", st, lib())) return;
     std::lock_guard lock(self.mutex_);
-    *out = async_host::make_buffer(lib(), encode(self.sources_));
+    *out = lib().buffer_from(encode(self.sources_));
   }
   static void on_song_file(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus* st) {
     auto& self = of(h);
@@ -306,7 +190,7 @@ class Provider {
     std::this_thread::sleep_for(std::chrono::milliseconds(self.admit_delay_ms_.load()));
     if (self.admit_ == Admit::Fail) {
       st->code = TAVORIN_STATUS_UNEXPECTED;
-      st->error_buf = async_host::make_buffer(lib(), "is_allowed is broken");
+      st->error_buf = lib().buffer_from("is_allowed is broken");
       return;
     }
     *out = self.admit_ == Admit::Allow ? 1 : 0;
@@ -366,37 +250,12 @@ inline const Library& Provider::lib() { return *current_library(); }
 
 // ---- Calls through the exports.
 
-inline TavorinSyncBuffer raw(const std::string& text) { return async_host::make_buffer(*current_library(), text); }
-
-// Polls `future` until its continuation says ready; false if a continuation
-// does not come within `limit`.
-inline bool poll_to_ready(const Library& lib, const std::string& family, uint64_t future,
-                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto poll = lib.fn<void(uint64_t, TavorinContinuationCallback, uint64_t)>("ffi_tavorin_sync_future_poll_" + family);
-  for (;;) {
-    async_host::Continuations one;
-    poll(future, &async_host::Continuations::callback, one.data());
-    if (!one.wait_for(1, limit)) return false;
-    if (one.last() == TAVORIN_POLL_READY) return true;
-  }
-}
+inline TavorinSyncBuffer raw(const std::string& text) { return current_library()->buffer_from(text); }
 
 // Polls `future` of `family` until ready, completes and frees it.
 template <class C>
 C finish_future(const std::string& family, uint64_t future, TavorinCallStatus& status) {
-  const Library& lib = *current_library();
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(poll_to_ready(lib, family, future)) << "no continuation after "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() << " ms";
-  status = async_host::clean_status();
-  if constexpr (std::is_void_v<C>) {
-    lib.fn<void(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_" + family)(future, &status);
-    lib.fn<void(uint64_t)>("ffi_tavorin_sync_future_free_" + family)(future);
-  } else {
-    C value = lib.fn<C(uint64_t, TavorinCallStatus*)>("ffi_tavorin_sync_future_complete_" + family)(future, &status);
-    lib.fn<void(uint64_t)>("ffi_tavorin_sync_future_free_" + family)(future);
-    return value;
-  }
+  return testkit::complete_future<C>(*current_library(), family, future, status);
 }
 
 // A buffer future's outcome, its bytes turned into T by `decode`.
@@ -408,7 +267,7 @@ Outcome<T> buffer_outcome(uint64_t future, Decode decode) {
   if (status.code != TAVORIN_STATUS_OK) {
     outcome.failure = describe_failure(*current_library(), status);
   } else {
-    outcome.value = decode(async_host::take_text(*current_library(), buffer));
+    outcome.value = decode(current_library()->take_string(buffer));
   }
   return outcome;
 }
@@ -441,7 +300,7 @@ class Node {
     handle_ = *started.value;
   }
   ~Node() {
-    TavorinCallStatus status = async_host::clean_status();
+    TavorinCallStatus status = testkit::fresh_status();
     lib().fn<void(uint64_t, TavorinCallStatus*)>("tavorin_sync_fn_free_syncnode")(handle_, &status);
   }
   Node(const Node&) = delete;
@@ -450,7 +309,7 @@ class Node {
   std::string address() const { return text_method("tavorin_sync_fn_method_syncnode_address"); }
   // "" on success, else the failure.
   std::string add_peer_address(const std::string& json) const {
-    TavorinCallStatus status = async_host::clean_status();
+    TavorinCallStatus status = testkit::fresh_status();
     lib().fn<void(uint64_t, TavorinSyncBuffer, TavorinCallStatus*)>("tavorin_sync_fn_method_syncnode_add_peer_address")(
         clone(), raw(json), &status);
     return status.code == TAVORIN_STATUS_OK ? "" : describe_failure(lib(), status);
@@ -505,10 +364,10 @@ class Node {
   static const Library& lib() { return *current_library(); }
   uint64_t clone() const { return lib().fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(handle_); }
   std::string text_method(const char* name) const {
-    TavorinCallStatus status = async_host::clean_status();
+    TavorinCallStatus status = testkit::fresh_status();
     auto buffer = lib().fn<TavorinSyncBuffer(uint64_t, TavorinCallStatus*)>(name)(clone(), &status);
     EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
-    return async_host::take_text(lib(), buffer);
+    return lib().take_string(buffer);
   }
 
  private:

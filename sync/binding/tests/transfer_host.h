@@ -32,12 +32,13 @@
 
 namespace transfer_host {
 
-using async_host::Library;
+namespace testkit = tavorin::testkit;
+using Library = testkit::SyncLibrary;
 namespace fs = std::filesystem;
 
 inline const Library& lib() { return async_host::test_build(); }
 
-inline TavorinSyncBuffer raw(const std::string& text) { return async_host::make_buffer(lib(), text); }
+inline TavorinSyncBuffer raw(const std::string& text) { return lib().buffer_from(text); }
 
 using node_host::Encoder;
 using node_host::random_key;
@@ -96,7 +97,7 @@ class Provider {
     fs::create_directories(dir_);
   }
   static Provider& of(uint64_t h) { return *reinterpret_cast<Provider*>(h & ~uint64_t{1}); }
-  static std::string text(TavorinSyncBuffer b) { return async_host::take_text(lib(), b); }
+  static std::string text(TavorinSyncBuffer b) { return lib().take_string(b); }
   static TavorinSyncBuffer optional_path(const std::optional<fs::path>& path) {
     return raw(Encoder().opt(path ? std::optional(path->string()) : std::nullopt).bytes());
   }
@@ -270,19 +271,19 @@ inline void use_tables() {
 // its PeerAddress JSON.
 enum class Lie : uint8_t { EndsEarly = 0, FlipsAByte = 1, NoSharing = 2 };
 inline std::string start_lying_peer(Lie lie, const fs::path& song) {
-  TavorinCallStatus status = async_host::clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   auto buffer = lib().fn<TavorinSyncBuffer(uint8_t, TavorinSyncBuffer, TavorinCallStatus*)>(
       "tavorin_sync_test_song_peer_start")(static_cast<uint8_t>(lie), raw(song.string()), &status);
   EXPECT_EQ(describe(status), "");
-  return async_host::take_text(lib(), buffer);
+  return lib().take_string(buffer);
 }
 
 inline std::string share_details_then_song(const std::string& address, const std::string& song) {
-  TavorinCallStatus status = async_host::clean_status();
+  TavorinCallStatus status = testkit::fresh_status();
   auto buffer = lib().fn<TavorinSyncBuffer(TavorinSyncBuffer, TavorinSyncBuffer, TavorinCallStatus*)>(
       "tavorin_sync_test_share_details_then_song")(raw(address), raw(song), &status);
   EXPECT_EQ(describe(status), "");
-  return async_host::take_text(lib(), buffer);
+  return lib().take_string(buffer);
 }
 
 // The "id" of a PeerAddress JSON.

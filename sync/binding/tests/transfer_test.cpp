@@ -47,7 +47,7 @@ class TransferTest : public ::testing::Test {
     progress.hold_at(bytes);
     uint64_t future = receiver_->start_fetch(false, sender_->id(), song, dest_, progress);
     lib().fn<void(uint64_t, TavorinContinuationCallback, uint64_t)>("ffi_tavorin_sync_future_poll_void")(
-        future, &async_host::Continuations::callback, first_poll_.data());
+        future, &testkit::Continuations::callback, first_poll_.data());
     EXPECT_TRUE(progress.wait_until_held());
     return future;
   }
@@ -61,7 +61,7 @@ class TransferTest : public ::testing::Test {
   std::unique_ptr<Node> sender_, receiver_;
   fs::path dir_, dest_;
   // Outlives the futures whose first poll it answers.
-  async_host::Continuations first_poll_;
+  testkit::Continuations first_poll_;
 };
 
 // A first fetch starts at 0, reports after every chunk, ends at the total
