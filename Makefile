@@ -10,6 +10,8 @@
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= 2
 CMAKE_FLAGS ?=
+# The builds CI runs keep the code free of warnings.
+CI_FLAGS = -DTAVORIN_WERROR=ON
 
 .PHONY: deps build test demo bench sanitize tsan fuzz windows clean
 
@@ -17,7 +19,7 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	cmake -S . -B build -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja $(CI_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 test: build
@@ -30,13 +32,13 @@ bench: build
 	bash scripts/bench.sh build
 
 sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DTAVORIN_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DTAVORIN_SANITIZE=ON $(CI_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize --timeout 1200
 
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DTAVORIN_TSAN=ON $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DTAVORIN_TSAN=ON $(CI_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 \
 	  ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize --timeout 1200
@@ -47,7 +49,7 @@ fuzz: deps
 	bash scripts/fuzz.sh build-fuzz
 
 windows: deps
-	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS)
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CI_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-windows -j $(JOBS)
 	ctest --test-dir build-windows --output-on-failure -j 1 --timeout 600
 

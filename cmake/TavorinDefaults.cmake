@@ -4,6 +4,12 @@ add_compile_options(-Wall -Wextra)
 if(TAVORIN_WERROR)
   add_compile_options(-Werror)
 endif()
+# GCC 12's inliner at -O3 (the Release build type) reports overlapping,
+# overflowing or uninitialised copies inside libstdc++'s string and vector
+# code that cannot happen; the same code is clean at -O2 and with later GCC.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options("$<$<CONFIG:Release>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overread;-Wno-maybe-uninitialized>")
+endif()
 
 if(TAVORIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
