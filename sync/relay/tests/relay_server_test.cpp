@@ -237,10 +237,14 @@ TEST_F(RelayServerTest, ServesPublishedRecordsOverDns) {
 TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
   start_relay();
   const uint16_t fixed = port();
-  std::atomic<int> ups = 0, downs = 0;
+  // Shared with the client's handler, which may still run after close().
+  struct Changes {
+    std::atomic<int> ups = 0, downs = 0;
+  };
+  auto changes = std::make_shared<Changes>();
   auto client = net::RelayClient::start(loop_.executor(), nt::random_secret(), {url()},
-                                        {nullptr, [&](const std::optional<std::string>& home) {
-                                           (home ? ups : downs)++;
+                                        {nullptr, [changes](const std::optional<std::string>& home) {
+                                           (home ? changes->ups : changes->downs)++;
                                          }});
   ASSERT_TRUE(eventually([&] { return client->home().has_value(); }));
   server_->stop();
@@ -248,8 +252,8 @@ TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
   server_.reset();
   start_relay(fixed);
   EXPECT_TRUE(eventually([&] { return client->home().has_value(); }, 15s));
-  EXPECT_EQ(ups, 2);
-  EXPECT_EQ(downs, 1);
+  EXPECT_EQ(changes->ups, 2);
+  EXPECT_EQ(changes->downs, 1);
   client->close();
 }
 

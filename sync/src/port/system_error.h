@@ -5,12 +5,14 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 
 namespace tavorin::port {
 
 struct SystemError {
+  explicit SystemError(std::string text) : message(std::move(text)) {}
   std::string message;
 };
 

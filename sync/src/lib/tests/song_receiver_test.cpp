@@ -114,16 +114,21 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
   SideFiles files_;
 
  private:
+  // The receiver's end of a stream to the scripted sender. The sender shares
+  // the pipes, so it can run to its end after the receiver has gone.
   class PipeStream final : public SongStream {
    public:
-    explicit PipeStream(asio::any_io_executor executor) : to_sender(executor), to_receiver(executor) {}
-    ByteReader& reader() override { return to_receiver; }
-    ByteWriter& writer() override { return to_sender; }
+    explicit PipeStream(asio::any_io_executor executor)
+        : to_sender(std::make_shared<MemoryPipe>(executor)), to_receiver(std::make_shared<MemoryPipe>(executor)) {}
+    // A sender still waiting for the request sees the stream end.
+    ~PipeStream() override { to_sender->finish(); }
+    ByteReader& reader() override { return *to_receiver; }
+    ByteWriter& writer() override { return *to_sender; }
     asio::awaitable<Result<void>> finish() override {
-      to_sender.finish();
+      to_sender->finish();
       co_return Result<void>{};
     }
-    MemoryPipe to_sender, to_receiver;
+    std::shared_ptr<MemoryPipe> to_sender, to_receiver;
   };
 
   asio::awaitable<Result<std::unique_ptr<SongStream>>> open_stream() override {
@@ -137,7 +142,9 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
     co_return read_error;
   }
 
-  asio::awaitable<void> send(MemoryPipe& in, MemoryPipe& out) {
+  asio::awaitable<void> send(std::shared_ptr<MemoryPipe> in_pipe, std::shared_ptr<MemoryPipe> out_pipe) {
+    MemoryPipe& in = *in_pipe;
+    MemoryPipe& out = *out_pipe;
     auto request = co_await read_frame<Request>(in);
     if (!request) co_return;
     request_ = std::get<request::Song>(*request);

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -32,9 +33,17 @@ class AddressLookupTest : public ::testing::Test {
                    asio::use_future);
     lookup_ = AddressLookup::make("127.0.0.1:" + std::to_string(socket_->local_endpoint().port()), kOrigin);
   }
+  // The socket is closed on the loop, and destroyed only after that close
+  // has returned and the responder has seen it.
   void TearDown() override {
-    asio::post(loop_.executor(), [this] { socket_->close(); });
+    std::promise<void> closed;
+    asio::post(loop_.executor(), [this, &closed] {
+      socket_->close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
     served_done_.wait();
+    socket_.reset();
   }
   void serve(const EndpointId& id, std::string text) {
     std::lock_guard lock(mutex_);
