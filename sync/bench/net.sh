@@ -6,7 +6,7 @@
 set -euo pipefail
 build="$(cd "${1:?build directory}" && pwd)"
 bytes="${2:-1073741824}"
-bench="$build/sync/src/net/tavorin-net-bench"
+bench="$build/sync/bench/tavorin-net-bench"
 [ -x "$bench" ] || bench="$(find "$build" -name tavorin-net-bench -type f -perm -u+x | head -n1)"
 [ -x "$bench" ] || { echo "tavorin-net-bench is not built" >&2; exit 1; }
 

@@ -71,7 +71,7 @@ printf "%-40s %6s MB/s  %6s CPU s/GiB\n" "fetch_song, 1 GiB, loopback" "$fetch_m
 # The endpoint layer's own benchmark program: one raw stream between two
 # endpoints, and a plain TCP copy in 1 MiB blocks; each prints "bytes
 # seconds cpu_seconds".
-raw="$build/sync/src/net/tavorin-net-bench"
+raw="$build/sync/bench/tavorin-net-bench"
 peer_line() {
   awk -v label="$1" '{ printf "%-40s %6.0f MB/s  %6.3f CPU s/GiB\n", label, $1 / $2 / 1e6, $3 * 1073741824 / $1 }'
 }

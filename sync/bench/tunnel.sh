@@ -10,7 +10,7 @@
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 tavorin="$build/tools/cli/tavorin"
-probe="$build/sync/src/service/tavorin-tunnel-probe"
+probe="$build/sync/bench/tavorin-tunnel-probe"
 bytes="${BYTES:-1073741824}"
 round_trips="${ROUND_TRIPS:-5000}"
 work="$(mktemp -d)"
