@@ -44,6 +44,15 @@ class StretchEngine {
   // least 40 dB down; at four octaves up spurious tones come within 2-11 dB.
   static constexpr float kMaxTranspose = 36.0f;
 
+  // What the host boundary accepts. Sample rates: from telephone speech to
+  // the highest rate audio interfaces and files commonly use; below 34 Hz the
+  // hop would be empty, and at 384 kHz one channel already holds about
+  // 2.3 MB. Channels: every speaker layout and ambisonic order in use fits;
+  // 64 channels at 384 kHz come to about 150 MB.
+  static constexpr int kMinSampleRate = 8000;
+  static constexpr int kMaxSampleRate = 384000;
+  static constexpr int kMaxChannels = 64;
+
   // Input latency + output latency = blockLength().
   int inputLatency() const;
   int outputLatency() const;
