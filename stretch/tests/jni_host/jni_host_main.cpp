@@ -88,7 +88,7 @@ std::vector<float> stretch(const StretcherLibrary& lib, MinimalJniEnv& jni, cons
   JNIEnv* env = jni.env();
   const jlong handle = lib.create(env, nullptr, 2, kRate);
   lib.setTranspose(env, nullptr, handle, setting.semitones);
-  const int inputFrames = static_cast<int>(kOutputFrames * setting.speed) + kChunk;
+  const int inputFrames = static_cast<int>((kOutputFrames + kChunk) * setting.speed) + kChunk;
   FloatArray input, output;
   const std::vector<float> all = fixedInput(inputFrames);
   output.data.resize(2 * kChunk);
