@@ -48,8 +48,8 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash scripts/fuzz.sh build-fuzz
 
-windows: deps
-	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CI_FLAGS) $(CMAKE_FLAGS)
+windows: build
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTAVORIN_HOST_BUILD_DIR=$(CURDIR)/build $(CI_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-windows -j $(JOBS)
 	ctest --test-dir build-windows --output-on-failure -j 1 --timeout 600
 

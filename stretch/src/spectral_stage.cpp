@@ -10,6 +10,9 @@ namespace tavorin::stretch {
 namespace {
 
 constexpr float kPowerFloor = 1e-15f;
+// Output bins within this distance of a peak (at most a quarter of the way
+// to the next one) take exactly that peak's offset.
+constexpr float kPeakFlat = 1.0f;
 
 inline ComplexValue times(ComplexValue a, ComplexValue b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
@@ -87,10 +90,8 @@ void SpectralStage::configure(std::size_t channels, std::size_t bands, std::size
   forecastEnergy_.assign(all, 0.0f);
   forecastInput_.assign(all, ComplexValue{});
   nearTerm_.assign(all, ComplexValue{});
-  farTerm_.assign(all, ComplexValue{});
   mainChannel_.assign(bands, 0);
   nearNeeded_.assign(bands, 0);
-  farNeeded_.assign(bands, 0);
   map_.assign(bands, MapEntry{0.0f, 1.0f});
   identityMap_ = false;
   peaks_.clear();
@@ -108,6 +109,17 @@ void SpectralStage::configure(std::size_t channels, std::size_t bands, std::size
     advanceRotor_[b] = rotor;
     rotor = times(rotor, ComplexValue{step.re, step.im});
   }
+  // e^(+2πi·k·H/N), the advance at position k - ½, for k = 0 … bands.
+  midpointRotor_.resize(bands + 1);
+  sourceAdvance_.assign(bands, ComplexValue{});
+  advanceCos_.assign(bands, 0.0f);
+  advanceSin_.assign(bands, 0.0f);
+  advanceIndex_.assign(bands, 0);
+  for (std::size_t k = 0; k <= bands; ++k) {
+    const Twiddle t = twiddleAt(std::fmod(kTwoPi * static_cast<double>(k) * ratio, kTwoPi));
+    midpointRotor_[k] = {t.re, t.im};
+  }
+  binAdvance_ = static_cast<float>(kTwoPi * ratio);
 }
 
 void SpectralStage::clear() {
@@ -154,16 +166,14 @@ void SpectralStage::runStep(std::size_t step) {
   if (block_.newSpectrum && step == 0) keep();
 }
 
-// Moves the previous output and input forward by the phase a partial at each
-// bin's centre frequency gains over one output interval.
+// Moves the previous output forward by the phase a partial at each bin's
+// centre frequency gains over one output interval. The previous input gets
+// the same advance, but at the fractional position each output bin reads it
+// from, in predict().
 void SpectralStage::advance(std::size_t channel) {
   ComplexValue* out = output_.data() + channel * bands_;
-  ComplexValue* prev = previous_.data() + channel * bands_;
   const ComplexValue* rotor = advanceRotor_.data();
-  for (std::size_t b = 0; b < bands_; ++b) {
-    out[b] = times(out[b], rotor[b]);
-    prev[b] = times(prev[b], rotor[b]);
-  }
+  for (std::size_t b = 0; b < bands_; ++b) out[b] = times(out[b], rotor[b]);
 }
 
 void SpectralStage::measure() {
@@ -265,15 +275,22 @@ void SpectralStage::buildMap() {
       map_[b] = {static_cast<float>(b) + first.sourceBin - first.targetBin, 1.0f};
     }
   }
-  // Between peaks: the offset follows a smoothstep from one to the next.
+  // Between peaks: the offset stays at each peak's own across the bins next
+  // to it, and follows a smoothstep from one to the next in between. Bins
+  // beside a peak carry its partial too (the window's main lobe), and the
+  // lock step takes a bin's phase from its neighbours: were their offsets
+  // already moving toward the next peak's, a transposed partial would
+  // drift off by a fraction of the two peaks' offset difference.
   for (std::size_t j = 1; j < peaks_.size(); ++j) {
     const SpectralPeak lo = peaks_[j - 1], hi = peaks_[j];
-    const float a = 1.0f / (hi.targetBin - lo.targetBin);
+    const float gap = hi.targetBin - lo.targetBin;
+    const float w = std::min(kPeakFlat, 0.25f * gap);
+    const float a = 1.0f / (gap - 2 * w);
     const float e0 = lo.sourceBin - lo.targetBin;
     const float d = (hi.sourceBin - hi.targetBin) - e0;
     const std::ptrdiff_t end = std::min(ceilBin(hi.targetBin), limit);
     for (std::ptrdiff_t b = std::max<std::ptrdiff_t>(ceilBin(lo.targetBin), 0); b < end; ++b) {
-      const float t = (static_cast<float>(b) - lo.targetBin) * a;
+      const float t = std::clamp((static_cast<float>(b) - lo.targetBin - w) * a, 0.0f, 1.0f);
       map_[b] = {static_cast<float>(b) + e0 + d * t * t * (3.0f - 2.0f * t), 1.0f + 6.0f * d * a * t * (1.0f - t)};
     }
   }
@@ -283,10 +300,42 @@ void SpectralStage::buildMap() {
   for (std::ptrdiff_t b = start; b < limit; ++b) {
     map_[b] = {static_cast<float>(b) + last.sourceBin - last.targetBin, 1.0f};
   }
+  mapAdvances();
 }
 
+// sourceAdvance_[b] = e^(+2πi·(x + ½)·H/N) at x = map_[b].sourceBin, the
+// advance predict() gives the previous input read there; the same for every
+// channel. For x = i + f it is the midpoint rotor of [i, i + 1] turned by
+// y = (f - ½)·2πH/N, whose cosine and sine come from their series (|y| ≤ π/4
+// since N ≥ 4H, where the terms kept give float accuracy). Positions outside
+// [-1, bands - 1] read zeros, so they are clamped into it. The series runs
+// four lanes wide in a pass of its own; the rotor look-up follows.
+void SpectralStage::mapAdvances() {
+  const std::size_t bands = bands_;
+  const float top = static_cast<float>(bands) - 0.5f, theta = binAdvance_;
+  float* cosines = advanceCos_.data();
+  float* sines = advanceSin_.data();
+  std::int32_t* rotor = advanceIndex_.data();
+  for (std::size_t b = 0; b < bands; ++b) {
+    const float x = std::min(std::max(map_[b].sourceBin, -1.0f), top);
+    const float whole = std::floor(x);
+    const float y = (x - whole - 0.5f) * theta, y2 = y * y;
+    cosines[b] = 1.0f + y2 * (-1.0f / 2 + y2 * (1.0f / 24 + y2 * (-1.0f / 720 + y2 * (1.0f / 40320))));
+    sines[b] = y * (1.0f + y2 * (-1.0f / 6 + y2 * (1.0f / 120 + y2 * (-1.0f / 5040 + y2 * (1.0f / 362880)))));
+    rotor[b] = static_cast<std::int32_t>(whole) + 1;
+  }
+  for (std::size_t b = 0; b < bands; ++b) {
+    sourceAdvance_[b] = times(midpointRotor_[static_cast<std::size_t>(rotor[b])], ComplexValue{cosines[b], sines[b]});
+  }
+}
+
+
 // Each output bin takes the phase advance the input shows at its mapped
-// frequency between the two analyses.
+// frequency between the two analyses. The previous input is interpolated at
+// the mapped position first and then advanced by exactly that position's
+// phase: advancing the bins first and interpolating between them (their
+// advances differ by 2πH/N, about 78°) would bend the phase and detune a
+// transposed partial by up to a fifth of a bin.
 void SpectralStage::predict(std::size_t channel) {
   const std::size_t bands = bands_, base = channel * bands;
   const ComplexValue* in = input_.data() + base;
@@ -295,6 +344,7 @@ void SpectralStage::predict(std::size_t channel) {
   ComplexValue* out = output_.data() + base;
   float* forecastEnergy = forecastEnergy_.data() + base;
   ComplexValue* forecastInput = forecastInput_.data() + base;
+  const bool advanced = block_.newSpectrum;  // output was advanced, previous is to be
   if (identityMap_) {
     // Every output bin reads its own input bin (x = b, slope 1), where the
     // interpolation gives the bin's values exactly.
@@ -303,7 +353,8 @@ void SpectralStage::predict(std::size_t channel) {
       const float oldEnergy = forecastEnergy[b];
       forecastEnergy[b] = e;
       forecastInput[b] = in[b];
-      const ComplexValue o = times(out[b], timesConjugate(in[b], prev[b]));
+      const ComplexValue p = advanced ? times(prev[b], advanceRotor_[b]) : prev[b];
+      const ComplexValue o = times(out[b], timesConjugate(in[b], p));
       out[b] = scaled(o, 1.0f / (std::max(e, oldEnergy) + kPowerFloor));
     }
     return;
@@ -328,30 +379,37 @@ void SpectralStage::predict(std::size_t channel) {
     const float e = (e0 + (e1 - e0) * f) * std::max(entry.frequencySlope, 0.0f);
     forecastEnergy[b] = e;
     const ComplexValue x{x0.re + (x1.re - x0.re) * f, x0.im + (x1.im - x0.im) * f};
-    const ComplexValue p{p0.re + (p1.re - p0.re) * f, p0.im + (p1.im - p0.im) * f};
+    ComplexValue p{p0.re + (p1.re - p0.re) * f, p0.im + (p1.im - p0.im) * f};
+    if (advanced) p = times(p, sourceAdvance_[b]);
     forecastInput[b] = x;
     const ComplexValue o = times(out[b], timesConjugate(x, p));
     out[b] = scaled(o, 1.0f / (std::max(e, oldEnergy) + kPowerFloor));
   }
 }
 
+// Above a time factor of 2 the lock step reads the input's phase differences
+// at a random spacing around 2 bins, which keeps long stretches from
+// sounding phasey. The spread grows with the factor up to ±½ bin (reached at
+// 2.5, speed 0.4) and stops there: wider spreads decorrelate consecutive
+// frames of a held tone so far that their overlap beats, and its level
+// flutters (by 16% at speed 0.25 and 25% at 0.2 with a spread of ±(J - 2)).
 float SpectralStage::spacing(float j) {
   if (j <= 2.0f) return j;
   const float u = static_cast<float>(random_() >> 8) * 0x1p-24f;
-  return (4.0f - j) + u * (2.0f * j - 4.0f);
+  return 2.0f + (u - 0.5f) * std::min(2.0f * j - 4.0f, 1.0f);
 }
 
-// Sets each bin's phase from its neighbours (already locked below, still
+// Sets each bin's phase from its two neighbours (already locked below, still
 // predicted above) through the input's phase differences, on the loudest
-// channel, then carries the input's inter-channel differences over.
+// channel, then carries the input's inter-channel differences over. Only the
+// adjacent bins take part: a bin several bins away may belong to another
+// partial, and pulling its phase across would detune and cancel partials that
+// lie a few bins apart (two notes of a chord, a bass note's harmonics).
 void SpectralStage::lock(std::size_t eighth) {
   const std::size_t bands = bands_;
   const std::size_t lo = bands * eighth / 8, hi = bands * (eighth + 1) / 8;
   const float j = std::max(block_.timeFactor, 0.5f);
-  const auto reach = static_cast<std::size_t>(
-      std::lround(static_cast<float>(fftSize_) / static_cast<float>(interval_)));
-  if (j <= 2.0f) return lockWithFixedSpacing(lo, hi, j, reach);
-  const float reachF = static_cast<float>(reach);
+  if (j <= 2.0f) return lockWithFixedSpacing(lo, hi, j);
   for (std::size_t b = lo; b < hi; ++b) {
     const std::size_t m = loudestChannel(b);
     const std::size_t base = m * bands;
@@ -366,45 +424,36 @@ void SpectralStage::lock(std::size_t eighth) {
       acc.re += a.re;
       acc.im += a.im;
     };
+    // One spacing per side, lower side first: the draws follow the bins.
     if (b > 0) {
       const float g = spacing(j);
       add(times(out[b - 1], timesConjugate(pb, interpolate(in, bands, xb - g))));
-      if (b >= reach) add(times(out[b - reach], timesConjugate(pb, interpolate(in, bands, xb - reachF * g))));
     }
     if (b + 1 < bands) {
       const float g = spacing(j);
       const float x1 = map_[b + 1].sourceBin;
       add(times(out[b + 1], conjugate(timesConjugate(forecast[b + 1], interpolate(in, bands, x1 - g)))));
-      if (b + reach < bands) {
-        const float xm = map_[b + reach].sourceBin;
-        add(times(out[b + reach],
-                  conjugate(timesConjugate(forecast[b + reach], interpolate(in, bands, xm - reachF * g)))));
-      }
     }
     finishBin(b, m, acc);
   }
 }
 
-// Without random spacings the neighbour products p_k·conj X(x_k - G) and
-// p_k·conj X(x_k - M·G) depend on the channel and bin only, so they are
-// worked out for the whole range first, off the bin-to-bin dependency chain.
-void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g, std::size_t reach) {
+// Without random spacings the neighbour product p_k·conj X(x_k - G) depends
+// on the channel and bin only, so it is worked out for the whole range
+// first, off the bin-to-bin dependency chain.
+void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g) {
   const std::size_t bands = bands_;
-  const float farSpacing = static_cast<float>(reach) * g;
-  const std::size_t nearEnd = std::min(hi + 1, bands), farEnd = std::min(hi + reach, bands);
-  // Bin b reads channel m(b)'s terms at b, b + 1 (near) and b, b + M (far);
-  // only those are worked out. Past 32 channels every term is.
+  const std::size_t nearEnd = std::min(hi + 1, bands);
+  // Bin b reads channel m(b)'s terms at b and b + 1; only those are worked
+  // out. Past 32 channels every term is.
   for (std::size_t b = lo; b < hi; ++b) mainChannel_[b] = static_cast<std::uint32_t>(loudestChannel(b));
   const bool everyChannel = channels_ > 32;
   std::fill(nearNeeded_.begin() + lo, nearNeeded_.begin() + nearEnd, everyChannel ? ~0u : 0u);
-  std::fill(farNeeded_.begin() + lo, farNeeded_.begin() + farEnd, everyChannel ? ~0u : 0u);
   if (!everyChannel) {
     for (std::size_t b = lo; b < hi; ++b) {
       const std::uint32_t bit = std::uint32_t{1} << mainChannel_[b];
       nearNeeded_[b] |= bit;
-      farNeeded_[b] |= bit;
       if (b + 1 < nearEnd) nearNeeded_[b + 1] |= bit;
-      if (b + reach < farEnd) farNeeded_[b + reach] |= bit;
     }
   }
   for (std::size_t ch = 0; ch < channels_; ++ch) {
@@ -413,8 +462,6 @@ void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g
     const ComplexValue* forecast = forecastInput_.data() + base;
     const std::uint32_t bit = ch < 32 ? std::uint32_t{1} << ch : ~0u;  // past 32 every mask is full
     neighbourTerms(in, bands, forecast, map_.data(), lo, nearEnd, g, nearTerm_.data() + base, nearNeeded_.data(), bit);
-    neighbourTerms(in, bands, forecast, map_.data(), lo, farEnd, farSpacing, farTerm_.data() + base,
-                   farNeeded_.data(), bit);
   }
 
   // The chain from bin to bin runs through the lower neighbour's product
@@ -431,18 +478,8 @@ void SpectralStage::lockWithFixedSpacing(std::size_t lo, std::size_t hi, float g
     const std::size_t base = m * bands;
     const ComplexValue* out = output_.data() + base;
     const ComplexValue* nearTerm = nearTerm_.data() + base;
-    const ComplexValue* farTerm = farTerm_.data() + base;
-    ComplexValue rest{0.0f, 0.0f};
-    auto add = [&rest](ComplexValue a) {
-      rest.re += a.re;
-      rest.im += a.im;
-    };
-    if (b >= reach) add(times(out[b - reach], farTerm[b]));
-    if (b + 1 < bands) {
-      add(times(out[b + 1], conjugate(nearTerm[b + 1])));
-      if (b + reach < bands) add(times(out[b + reach], conjugate(farTerm[b + reach])));
-    }
-    ComplexValue acc = b > 0 ? ComplexValue{lower.re + rest.re, lower.im + rest.im} : rest;
+    const ComplexValue upper = b + 1 < bands ? times(out[b + 1], conjugate(nearTerm[b + 1])) : ComplexValue{0.0f, 0.0f};
+    ComplexValue acc = b > 0 ? ComplexValue{lower.re + upper.re, lower.im + upper.im} : upper;
 
     const ComplexValue pb = forecastInput_[base + b];
     float accPower = power(acc);

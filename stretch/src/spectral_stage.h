@@ -66,8 +66,9 @@ class SpectralStage {
   void findPeaks();
   void buildMap();
   void predict(std::size_t channel);
+  void mapAdvances();
   void lock(std::size_t eighth);
-  void lockWithFixedSpacing(std::size_t lo, std::size_t hi, float spacing, std::size_t reach);
+  void lockWithFixedSpacing(std::size_t lo, std::size_t hi, float spacing);
   std::size_t loudestChannel(std::size_t bin) const;
   void finishBin(std::size_t bin, std::size_t mainChannel, ComplexValue neighbours);
   void finishOtherChannels(std::size_t bin, std::size_t mainChannel, ComplexValue main);
@@ -87,9 +88,9 @@ class SpectralStage {
   std::vector<float> forecastEnergy_;
   std::vector<ComplexValue> forecastInput_;
   // Neighbour products of the lock step at a fixed spacing, channel-major.
-  std::vector<ComplexValue> nearTerm_, farTerm_;
+  std::vector<ComplexValue> nearTerm_;
   std::vector<std::uint32_t> mainChannel_;  // loudest channel per bin
-  std::vector<std::uint32_t> nearNeeded_, farNeeded_;  // channel masks of the terms a lock step reads
+  std::vector<std::uint32_t> nearNeeded_;  // channel masks of the terms a lock step reads
   std::vector<MapEntry> map_;
   bool identityMap_ = false;  // map_ is (b, 1) for every bin
   std::vector<SpectralPeak> peaks_;
@@ -98,6 +99,11 @@ class SpectralStage {
   // e^(+2πi·(b + ½)·H/N) per bin, built by the same float recurrence the
   // advance step is defined by, once instead of every block.
   std::vector<ComplexValue> advanceRotor_;
+  std::vector<ComplexValue> midpointRotor_;  // e^(+2πi·k·H/N), k = 0 … bands
+  float binAdvance_ = 0.0f;                  // 2πH/N
+  std::vector<ComplexValue> sourceAdvance_;  // the advance at map_[b].sourceBin, per output bin
+  std::vector<float> advanceCos_, advanceSin_;  // mapAdvances()' scratch
+  std::vector<std::int32_t> advanceIndex_;
   std::mt19937 random_;
 };
 

@@ -95,14 +95,33 @@ void Stft::addWindowProduct(std::size_t position) {
   for (std::size_t j = first; j < b; ++j) sum[j - first] += product[j];
 }
 
+namespace {
+
+// What enters the history: NaN becomes 0, and anything beyond ±kInputLimit
+// (infinities included) is clamped to it. The limit is 120 dB above full
+// scale, far past any audio, yet far enough below where a bin's power and
+// the stage's products of three spectra overflow float (about 10⁹) that no
+// input can make the engine's state non-finite, which would otherwise
+// outlive the input in every later frame.
+constexpr float kInputLimit = 1e6f;
+
+void admitInput(const float* src, std::size_t n, float* dst) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = src[i];
+    dst[i] = std::fabs(v) <= kInputLimit ? v : (v > 0.0f ? kInputLimit : (v < 0.0f ? -kInputLimit : 0.0f));
+  }
+}
+
+}  // namespace
+
 void Stft::pushInput(const float* const* channelData, std::size_t n) {
   const std::size_t l = ringLength_;
   const std::size_t first = std::min(n, l - inputPos_);
   for (std::size_t ch = 0; ch < channels_; ++ch) {
     float* ring = inputRing_.data() + ch * l;
     const float* src = channelData[ch];
-    std::copy(src, src + first, ring + inputPos_);
-    std::copy(src + first, src + n, ring);
+    admitInput(src, first, ring + inputPos_);
+    admitInput(src + first, n - first, ring);
   }
   inputPos_ = (inputPos_ + n) % l;
 }

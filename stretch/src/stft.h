@@ -29,7 +29,8 @@ class Stft {
   // run of earlier frames had contributed with this weight.
   void reset(float weight);
 
-  // Appends n ≤ B + H samples to each channel's history.
+  // Appends n ≤ B + H samples to each channel's history. NaN enters as 0 and
+  // magnitudes beyond 10⁶ as ±10⁶, so the engine's state stays finite.
   void pushInput(const float* const* channelData, std::size_t n);
   // Windows the block of this channel's input ending `delay` samples before
   // the newest one, rotates its window peak to time 0 and transforms it into

@@ -23,7 +23,7 @@ void StretchEngine::configure(int channels, int sampleRate) {
   stage_.configure(c, stft_.bands(), stft_.fftSize(), interval_);
   transposeFactor_ = 1.0f;
   clearBlockState();
-  silentSamples_ = 0;
+  silentSamples_ = silentOutput_ = 0;
   hadSignal_ = true;
   lastBlockInputOffset_ = -1;
   seekPending_ = false;
@@ -44,16 +44,22 @@ void StretchEngine::process(const float* const* inputs, std::size_t inputSamples
   const auto c = static_cast<std::size_t>(channels_);
   copied_ = 0;
 
-  // Silence gate: after 2B samples of silence the input is passed through and
-  // all spectral work stops until something audible arrives.
+  // Silence gate: after 2B samples of silent input and 2B samples of output
+  // since it began, the input is passed through and all spectral work stops
+  // until something audible arrives. Counting both makes it hold at every
+  // speed: the last audible input leaves the analysis window after B + H
+  // input samples, and the last frame it shaped has played out B + 2H
+  // output samples later; at speed 4 the input count alone would trip
+  // after B/2 output samples, with that frame half played.
+  // Non-finite sums (NaN or infinite samples) count as audible.
   float energy = 0.0f;
   for (std::size_t ch = 0; ch < c; ++ch) {
     for (std::size_t i = 0; i < inputSamples; ++i) energy += inputs[ch][i] * inputs[ch][i];
   }
-  if (energy >= kSilence) {
+  if (!(energy < kSilence)) {
     hadSignal_ = true;
-    silentSamples_ = 0;
-  } else if (silentSamples_ >= 2 * block_) {
+    silentSamples_ = silentOutput_ = 0;
+  } else if (silentSamples_ >= 2 * block_ && silentOutput_ >= 2 * block_) {
     if (hadSignal_) {
       hadSignal_ = false;
       clearBlockState();
@@ -68,6 +74,7 @@ void StretchEngine::process(const float* const* inputs, std::size_t inputSamples
     return;
   } else {
     silentSamples_ += inputSamples;
+    silentOutput_ += outputSamples;
   }
 
   std::size_t i = 0;
@@ -159,8 +166,8 @@ void StretchEngine::seek(const float* const* inputs, std::size_t inputSamples, d
     channelPtrs_[ch] = staged;
   }
   stft_.pushInput(channelPtrs_.data(), span);
-  if (energy >= kSilence) {
-    silentSamples_ = 0;
+  if (!(energy < kSilence)) {
+    silentSamples_ = silentOutput_ = 0;
     hadSignal_ = true;
   }
   seekPending_ = true;
@@ -174,10 +181,12 @@ void StretchEngine::reset() {
   seekPending_ = false;
   stage_.clear();
   clearBlockState();
-  silentSamples_ = 0;
+  silentSamples_ = silentOutput_ = 0;
 }
 
 void StretchEngine::setTranspose(float semitones) {
+  if (std::isnan(semitones)) semitones = 0.0f;
+  semitones = std::clamp(semitones, -kMaxTranspose, kMaxTranspose);
   transposeFactor_ = static_cast<float>(std::pow(2.0, static_cast<double>(semitones * 0.083333336f)));
 }
 

@@ -20,7 +20,9 @@ namespace tavorin::stretch {
 // Contract: configure() once (it allocates every buffer); process(), seek(),
 // reset() and setTranspose() allocate nothing. Arguments are trusted: C
 // channel arrays of at least the given lengths, sampleRate ≥ 34. No errors
-// are reported. One thread at a time per engine; engines share nothing.
+// are reported. Input samples may be anything: NaN enters the history as 0
+// and magnitudes beyond 10⁶ are clamped, so output stays finite. One thread
+// at a time per engine; engines share nothing.
 class StretchEngine {
  public:
   void configure(int channels, int sampleRate);
@@ -34,7 +36,22 @@ class StretchEngine {
   // Clears the stream; sizes, window, transposition and forecasts stay.
   void reset();
   // Takes effect at the next block start; 0 turns the frequency map off.
+  // Values beyond ±kMaxTranspose are clamped to it; NaN counts as 0.
   void setTranspose(float semitones);
+
+  // The transposition the engine serves well, in semitones: three octaves
+  // either way keep a tone within a few cents and every other component at
+  // least 40 dB down; at four octaves up spurious tones come within 2-11 dB.
+  static constexpr float kMaxTranspose = 36.0f;
+
+  // What the host boundary accepts. Sample rates: from telephone speech to
+  // the highest rate audio interfaces and files commonly use; below 34 Hz the
+  // hop would be empty, and at 384 kHz one channel already holds about
+  // 2.3 MB. Channels: every speaker layout and ambisonic order in use fits;
+  // 64 channels at 384 kHz come to about 150 MB.
+  static constexpr int kMinSampleRate = 8000;
+  static constexpr int kMaxSampleRate = 384000;
+  static constexpr int kMaxChannels = 64;
 
   // Input latency + output latency = blockLength().
   int inputLatency() const;
@@ -81,7 +98,8 @@ class StretchEngine {
   bool mapped_ = false;
   float timeFactor_ = 0.0f;
   std::uint64_t spectralSteps_ = 0;
-  std::uint64_t silentSamples_ = 0;
+  std::uint64_t silentSamples_ = 0;  // silent input samples since the last audible call
+  std::uint64_t silentOutput_ = 0;   // output samples of those calls
   bool hadSignal_ = true;
   std::int64_t lastBlockInputOffset_ = -1;
   bool seekPending_ = false;

@@ -31,7 +31,8 @@ TEST(SpectralStage, StepCountsPerBlockKind) {
 }
 
 // Two single-bin peaks at 100 and 200, transposed by 2, land at 200.5 and
-// 400.5; the bins between follow a smoothstep of the offset.
+// 400.5; the bins within one bin of a peak keep its offset, and those
+// between follow a smoothstep of the offset.
 TEST(SpectralStage, FrequencyMapFromTwoPeaks) {
   const std::size_t bands = 1024;
   SpectralStage stage;
@@ -50,10 +51,12 @@ TEST(SpectralStage, FrequencyMapFromTwoPeaks) {
     ASSERT_FLOAT_EQ(map[b].sourceBin, static_cast<float>(b) - 100.5f) << b;
     ASSERT_EQ(map[b].frequencySlope, 1.0f) << b;
   }
-  EXPECT_NEAR(map[201].sourceBin, 100.498, 1e-3);
-  EXPECT_NEAR(map[201].frequencySlope, 0.9925, 1e-4);
-  EXPECT_NEAR(map[300].sourceBin, 149.875, 1e-3);
-  EXPECT_NEAR(map[300].frequencySlope, 0.25002, 1e-4);
+  EXPECT_FLOAT_EQ(map[201].sourceBin, 100.5f);  // beside the first peak
+  EXPECT_EQ(map[201].frequencySlope, 1.0f);
+  EXPECT_NEAR(map[300].sourceBin, 149.879, 1e-3);  // t = 98.5/198
+  EXPECT_NEAR(map[300].frequencySlope, 0.24244, 1e-4);
+  EXPECT_NEAR(map[399].sourceBin, 198.502, 1e-3);  // 1.5 bins below the second peak: almost its offset
+  EXPECT_NEAR(map[399].frequencySlope, 0.9924, 1e-4);
   for (std::size_t b = 400; b < bands; ++b) {
     ASSERT_FLOAT_EQ(map[b].sourceBin, static_cast<float>(b) - 200.5f) << b;
     ASSERT_EQ(map[b].frequencySlope, 1.0f) << b;

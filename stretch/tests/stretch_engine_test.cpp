@@ -2,6 +2,7 @@
 // gate and its pass-through state, and allocation-free processing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -191,6 +192,77 @@ TEST(StretchEngine, RandomCallSequencesStayFiniteAndBounded) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace tavorin::stretch
+
+namespace tavorin::stretch {
+namespace {
+
+using testing::Planar;
+
+// One bad sample (NaN, an infinity, an absurd magnitude) in one call leaves
+// every output sample finite, and once it has left the analysis window the
+// tone comes back at its level.
+TEST(StretchEngine, NonFiniteOrHugeInputDoesNotOutliveItsCall) {
+  const float bad[] = {std::nanf(""), INFINITY, -INFINITY, 1e30f, -3e38f};
+  for (float value : bad) {
+    StretchEngine engine;
+    engine.configure(2, 44100);
+    Planar in = testing::tone(441.0, 44100, 44100 * 3, 0.5f, {0.0, 0.2});
+    in[1][44100 + 100] = value;
+    Planar out = testing::stream(engine, in, 1.0, 44100 * 3);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      for (float v : out[ch]) ASSERT_TRUE(std::isfinite(v)) << value;
+    }
+    // A second after the bad sample the tone is back at 0.5/√2.
+    EXPECT_NEAR(testing::rms(out[1], 2 * 44100, 22050), 0.5 / std::sqrt(2.0), 0.02) << value;
+  }
+}
+
+// Transpositions beyond ±36 semitones are clamped to it and NaN counts as
+// none; processing with any of them stays finite.
+TEST(StretchEngine, AbsurdTranspositionsAreClamped) {
+  const std::pair<float, float> table[] = {{std::nanf(""), 1.0f}, {INFINITY, 8.0f},  {-INFINITY, 0.125f},
+                                           {1000.0f, 8.0f},       {-1000.0f, 0.125f}, {36.0f, 8.0f}};
+  Planar in = testing::tone(441.0, 44100, 8192, 0.5f, {0.0});
+  for (auto [semitones, factor] : table) {
+    StretchEngine engine;
+    engine.configure(1, 44100);
+    engine.setTranspose(semitones);
+    EXPECT_FLOAT_EQ(engine.transposeFactor(), factor) << semitones;
+    Planar out = testing::stream(engine, in, 1.0, 8192);
+    for (float v : out[0]) ASSERT_TRUE(std::isfinite(v)) << semitones;
+  }
+}
+
+// At speed 4 the gate waits until the last audible frame has played out:
+// nothing is cut mid-waveform, and when sound resumes no stale tail of the
+// old sound plays first.
+TEST(StretchEngine, SilenceGateWaitsForTheTailAtFastSpeeds) {
+  StretchEngine engine;
+  engine.configure(1, 44100);
+  Planar loud = testing::tone(441.0, 44100, 4096, 0.5f, {0.0});
+  Planar quiet(1, std::vector<float>(4096, 0.0f));
+  Planar out(1, std::vector<float>(1024));
+  const float* loudIn[] = {loud[0].data()};
+  const float* quietIn[] = {quiet[0].data()};
+  float* outputs[] = {out[0].data()};
+  for (int i = 0; i < 20; ++i) engine.process(loudIn, 4096, outputs, 1024);
+  float lastPeak = 0.0f;
+  for (int call = 0; call < 40 && !engine.passingThrough(); ++call) {
+    engine.process(quietIn, 4096, outputs, 1024);
+    if (!engine.passingThrough()) lastPeak = *std::max_element(out[0].begin(), out[0].end());
+  }
+  ASSERT_TRUE(engine.passingThrough());
+  EXPECT_LT(lastPeak, 1e-3f) << "the tail was still sounding when the gate closed";
+
+  // Resume with quiet but audible input: the first output holds no old tail.
+  std::fill(quiet[0].begin(), quiet[0].end(), 1e-4f);
+  engine.process(quietIn, 4096, outputs, 1024);
+  EXPECT_FALSE(engine.passingThrough());
+  EXPECT_LT(*std::max_element(out[0].begin(), out[0].begin() + 256), 1e-3f);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "signal_analysis.h"
@@ -109,6 +110,76 @@ TEST(StretchQuality, ManyChannelsKeepPitchAndLevel) {
     const double expected = (ch == loudest ? 0.5 : 0.25) / std::sqrt(2.0);
     EXPECT_NEAR(dominantFrequency(out[ch], kSteady, kRate), 441.0, 0.005 * 441.0) << "channel " << ch;
     EXPECT_NEAR(20 * std::log10(rms(out[ch], kSteady, 65536) / expected), 0.0, 1.0) << "channel " << ch;
+  }
+}
+
+}  // namespace
+}  // namespace tavorin::stretch
+
+namespace tavorin::stretch {
+namespace {
+
+using namespace testing;
+
+struct PartialsCase {
+  const char* name;
+  int rate;
+  double speed;
+  float semitones;
+  friend std::ostream& operator<<(std::ostream& out, const PartialsCase& c) { return out << c.name; }
+};
+
+const std::vector<Partial> kChord = {{220.0, 0.2f}, {261.63, 0.2f}, {329.63, 0.2f}};
+const std::vector<Partial> kBassLowE = {{41.2, 0.3f}, {82.4, 0.15f}, {123.6, 0.1f}, {164.8, 0.075f}, {206.0, 0.06f}};
+
+class PartialsTest : public ::testing::TestWithParam<PartialsCase> {};
+
+// Partials a few bins apart (the notes of a chord, a bass note's harmonics)
+// keep their pitch within 5 cents and their level within 1 dB when
+// stretched or transposed (measured: at most 0.4 cents when stretched; 1.9
+// at 44.1 kHz and 4.7 at 48 kHz, both on the 41.2 Hz fundamental, at −3
+// semitones).
+TEST_P(PartialsTest, ChordAndBassPartialsKeepPitchAndLevel) {
+  const PartialsCase c = GetParam();
+  const double factor = std::pow(2.0, c.semitones / 12.0);
+  const std::size_t outputFrames = 2 * static_cast<std::size_t>(c.rate) + 65536;
+  for (const auto* parts : {&kChord, &kBassLowE}) {
+    StretchEngine engine;
+    engine.configure(1, c.rate);
+    engine.setTranspose(c.semitones);
+    const std::size_t inputFrames = static_cast<std::size_t>(double(outputFrames) * c.speed) + 4096;
+    Planar out = stream(engine, partials(*parts, c.rate, inputFrames, 1), c.speed, outputFrames);
+    for (const Partial& p : *parts) {
+      const Partial got = partialNear(out[0], static_cast<std::size_t>(c.rate), p.frequency * factor, c.rate);
+      EXPECT_NEAR(cents(got.frequency, p.frequency * factor), 0.0, 5.0) << p.frequency << " Hz";
+      EXPECT_NEAR(20 * std::log10(got.amplitude / p.amplitude), 0.0, 1.0) << p.frequency << " Hz";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PartialsTest,
+                         ::testing::Values(PartialsCase{"Speed80", 44100, 0.8, 0.0f},
+                                           PartialsCase{"Speed125", 44100, 1.25, 0.0f},
+                                           PartialsCase{"Minus3Semitones", 44100, 1.0, -3.0f},
+                                           PartialsCase{"Speed80At48kHz", 48000, 0.8, 0.0f},
+                                           PartialsCase{"Minus3SemitonesAt48kHz", 48000, 1.0, -3.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A held tone's level stays steady at the slowest speeds, where the lock
+// step's spacings are random: the RMS of 30 ms windows varies by under 5%.
+TEST(StretchQuality, HeldToneLevelIsSteadyAtSlowSpeeds) {
+  for (double speed : {0.25, 0.2}) {
+    StretchEngine engine;
+    engine.configure(1, static_cast<int>(kRate));
+    const std::size_t outputFrames = 4 * 44100;
+    Planar out = stream(engine, tone(441.0, kRate, outputFrames, 0.5f, {0.0}), speed, outputFrames);
+    const std::size_t window = 1323;
+    std::vector<double> levels;
+    for (std::size_t at = 44100; at + window <= outputFrames; at += window) levels.push_back(rms(out[0], at, window));
+    double mean = 0, square = 0;
+    for (double l : levels) mean += l / double(levels.size());
+    for (double l : levels) square += (l - mean) * (l - mean) / double(levels.size());
+    EXPECT_LT(std::sqrt(square) / mean, 0.05) << "speed " << speed;
   }
 }
 

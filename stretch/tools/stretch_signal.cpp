@@ -1,7 +1,7 @@
-// Test signals for the demo: writes a tone, a chord or the benchmark's test
-// music as a WAV file, and describes a WAV file (length, strongest partial,
-// level).
-//   stretch_signal tone|chord|music OUT.wav SECONDS
+// Test signals for the demo and tests: writes a tone, a chord, a sweep near
+// full scale or the benchmark's test music as a 16-bit WAV file, and
+// describes a WAV file (length, strongest partial, level).
+//   stretch_signal tone|chord|sweep|music OUT.wav SECONDS
 //   stretch_signal describe FILE.wav
 #include <sndfile.h>
 
@@ -26,6 +26,15 @@ int write(const char* kind, const char* path, double seconds) {
   std::vector<std::vector<float>> planar;
   if (std::strcmp(kind, "music") == 0) {
     planar = tavorin::stretch::bench::testMusic(seconds, kRate);
+  } else if (std::strcmp(kind, "sweep") == 0) {
+    // 100 Hz to 5 kHz, exponentially, at -0.26 dBFS.
+    planar.assign(2, std::vector<float>(frames));
+    const double rate = std::log(50.0) / seconds;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      const double phase = kTwoPi * 100.0 * (std::exp(rate * t) - 1.0) / rate;
+      planar[0][i] = planar[1][i] = static_cast<float>(0.9705 * std::sin(phase));
+    }
   } else {
     const bool chord = std::strcmp(kind, "chord") == 0;
     if (!chord && std::strcmp(kind, "tone") != 0) return 2;
@@ -122,6 +131,6 @@ int main(int argc, char** argv) {
     int status = write(argv[1], argv[2], std::atof(argv[3]));
     if (status != 2) return status;
   }
-  std::fprintf(stderr, "usage: stretch_signal tone|chord|music OUT.wav SECONDS\n       stretch_signal describe FILE.wav\n");
+  std::fprintf(stderr, "usage: stretch_signal tone|chord|sweep|music OUT.wav SECONDS\n       stretch_signal describe FILE.wav\n");
   return 2;
 }

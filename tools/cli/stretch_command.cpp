@@ -57,7 +57,11 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (value <= 0 || value > 16) return usageError("--speed must be above 0 and at most 16");
         options.speed = value;
       } else {
-        if (std::fabs(value) > 48) return usageError("--semitones must be within ±48");
+        // The range the engine serves well: beyond three octaves up, spurious
+        // tones come within a few dB of the transposed one.
+        if (std::fabs(value) > stretch::StretchEngine::kMaxTranspose) {
+          return usageError("--semitones must be within ±36");
+        }
         options.semitones = static_cast<float>(value);
       }
       ++i;
@@ -101,9 +105,12 @@ int stretchCommand(int argc, char** argv) {
     std::fprintf(stderr, "tavorin stretch: cannot read '%s': %s\n", options.input, sf_strerror(nullptr));
     return 1;
   }
-  if (inInfo.channels < 1 || inInfo.samplerate < 34) {
-    std::fprintf(stderr, "tavorin stretch: '%s' has %d channels at %d Hz; need at least 1 channel and 34 Hz\n",
-                 options.input, inInfo.channels, inInfo.samplerate);
+  if (inInfo.channels < 1 || inInfo.channels > stretch::StretchEngine::kMaxChannels ||
+      inInfo.samplerate < stretch::StretchEngine::kMinSampleRate ||
+      inInfo.samplerate > stretch::StretchEngine::kMaxSampleRate) {
+    std::fprintf(stderr, "tavorin stretch: '%s' has %d channels at %d Hz; need 1-%d channels at %d-%d Hz\n",
+                 options.input, inInfo.channels, inInfo.samplerate, stretch::StretchEngine::kMaxChannels,
+                 stretch::StretchEngine::kMinSampleRate, stretch::StretchEngine::kMaxSampleRate);
     return 1;
   }
   SF_INFO outInfo{};
@@ -116,6 +123,9 @@ int stretchCommand(int argc, char** argv) {
     std::fprintf(stderr, "tavorin stretch: cannot write '%s': %s\n", options.output, sf_strerror(nullptr));
     return 1;
   }
+  // Stretching moves peaks: a signal near full scale can come out slightly
+  // above it. Integer formats clip it there instead of wrapping around.
+  sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
   const auto channels = static_cast<std::size_t>(inInfo.channels);
   const auto inputFrames = static_cast<std::size_t>(inInfo.frames);

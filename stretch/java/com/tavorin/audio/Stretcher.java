@@ -7,13 +7,19 @@ package com.tavorin.audio;
  * <p>A handle comes from {@link #nativeCreate} and lives until
  * {@link #nativeDestroy}. Arrays are interleaved by frame (sample i of channel
  * ch at index i * channels + ch) and must hold at least frames * channels
- * elements. Nothing is validated on the native side, and calls on one handle
- * must come from one thread at a time.
+ * elements. Calls on one handle must come from one thread at a time.
+ *
+ * <p>Bad arguments throw and change nothing: IllegalArgumentException for
+ * channels outside 1..64, a sample rate outside 8000..384000 Hz, a negative
+ * frame count, an array shorter than frames * channels, or a transposition
+ * that is not finite or beyond +/-36 semitones; NullPointerException for a
+ * null array; IllegalStateException for a handle that names no live engine
+ * (0, destroyed, or never created), except {@link #nativeDestroy}(0).
  */
 public final class Stretcher {
     private Stretcher() {}
 
-    /** A new engine for this channel count and sample rate (at least 34 Hz). */
+    /** A new engine for this channel count (1..64) and sample rate (8000..384000 Hz). */
     public static native long nativeCreate(int channels, int sampleRate);
 
     /** Frees the engine; a 0 handle is ignored. */
@@ -38,6 +44,6 @@ public final class Stretcher {
     /** Pre-rolls the audio just before a new play position. */
     public static native void nativeSeek(long handle, float[] input, int inputFrames, double playbackRate);
 
-    /** Transposition in semitones, from the next block on. */
+    /** Transposition in semitones (finite, within +/-36), from the next block on. */
     public static native void nativeSetTranspose(long handle, float semitones);
 }

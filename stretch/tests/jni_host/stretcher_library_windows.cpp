@@ -1,0 +1,26 @@
+#include <windows.h>
+
+#include <type_traits>
+
+#include "stretcher_library.h"
+
+namespace tavorin::stretch::jni_host {
+
+bool loadStretcherLibrary(const std::string& path, StretcherLibrary& library, std::string& error) {
+  HMODULE handle = LoadLibraryA(path.c_str());
+  if (!handle) {
+    error = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    return false;
+  }
+  bool found = true;
+  auto bind = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+        reinterpret_cast<void*>(GetProcAddress(handle, name)));
+    if (!function) error += std::string(error.empty() ? "" : ", ") + name, found = false;
+  };
+#include "stretcher_exports.inc"
+  if (!found) error = "missing exports: " + error;
+  return found;
+}
+
+}  // namespace tavorin::stretch::jni_host
