@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -306,6 +307,37 @@ TEST_F(Mpris, BusFailuresBecomeWin32Codes) {
   result = media.start(nullptr, record_press);
   EXPECT_TRUE(is_win32_failure(result)) << std::hex << result;
   EXPECT_EQ(media.song(u"Song", nullptr, nullptr, nullptr), kFail);
+}
+
+// Songs and statuses on one thread while another stops and starts: every call
+// either works or finds the bridge stopped, and afterwards the player is gone
+// and a new start shows songs as before.
+TEST_F(Mpris, StopAndStartRaceSongsSafely) {
+  constexpr int kRounds = 2000;
+  ASSERT_EQ(media.start(nullptr, record_press), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  auto expect_ok_or_stopped = [&](std::int32_t result) {
+    if (result != 0 && result != kFail) ++unexpected;
+  };
+  std::thread player([&] {
+    while (!done) {
+      expect_ok_or_stopped(media.song(u"Song", u"Singer", nullptr, nullptr));
+      expect_ok_or_stopped(media.status(TM_STATUS_PLAYING));
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    media.stop();
+    expect_ok_or_stopped(media.start(nullptr, record_press));
+  }
+  done = true;
+  player.join();
+  media.stop();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_THAT(players(), IsEmpty());
+
+  start_showing();
+  EXPECT_EQ(metadata("{{xesam:title}}"), "Song");
 }
 
 }  // namespace
