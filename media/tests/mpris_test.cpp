@@ -256,6 +256,17 @@ TEST_F(Mpris, CallbackMayStopTheBridge) {
   EXPECT_EQ(media.song(u"Song", nullptr, nullptr, nullptr), kFail);
 }
 
+// Noncharacters in the song's texts are shown as U+FFFD, which the bus
+// accepts, and the player goes on answering.
+TEST_F(Mpris, NoncharactersBecomeReplacementCharacters) {
+  ASSERT_EQ(media.start(nullptr, record_press), 0);
+  EXPECT_EQ(media.song(u"a\xFFFE" u"b", u"\xFDD0", u"\U0001FFFF", nullptr), 0);
+  EXPECT_EQ(metadata("{{xesam:title}}|{{xesam:artist}}|{{xesam:album}}"), "a\uFFFDb|\uFFFD|\uFFFD");
+  EXPECT_EQ(playerctl("status").text, "Stopped");
+  ASSERT_EQ(media.status(TM_STATUS_PLAYING), 0);
+  EXPECT_EQ(playerctl("status").text, "Playing");
+}
+
 // Hidden controls offer no buttons: presses before a song or after tm_clear are ignored.
 TEST_F(Mpris, HiddenControlsIgnorePresses) {
   ASSERT_EQ(media.start(nullptr, record_press), 0);
