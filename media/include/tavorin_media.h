@@ -18,8 +18,8 @@
 //   begin during a stop find the bridge stopped.
 // - The button callback receives a TM_BUTTON_* value on the thread on which
 //   the system raises the event (on Linux, the bridge's own bus thread). It may
-//   call tm_song, tm_status, tm_clear and tm_stop. Presses that arrive while
-//   a stop is under way are ignored.
+//   call every export, tm_stop and tm_start included. Presses that arrive
+//   while a stop is under way are ignored.
 #pragma once
 
 #include <stdint.h>

@@ -97,6 +97,20 @@ void stop_on_press(std::int32_t button) {
   presses.add(button);
 }
 
+// A host that starts over from inside the callback when stop is pressed,
+// with or without a tm_stop first, and shows a song on the new start.
+std::atomic<std::int32_t> restart_result{-1};
+template <bool kStopFirst>
+void restart_on_press(std::int32_t button) {
+  if (button == TM_BUTTON_STOP) {
+    if (kStopFirst) Library::get().stop();
+    std::int32_t result = Library::get().start(nullptr, record_other_press);
+    if (result == 0) result = Library::get().song(u"Again", nullptr, nullptr, nullptr);
+    restart_result = result;
+  }
+  presses.add(button);
+}
+
 Output playerctl(const std::string& arguments) { return run("playerctl -p tavorin " + arguments + " 2>/dev/null"); }
 
 std::string metadata(const std::string& format) {
@@ -254,6 +268,30 @@ TEST_F(Mpris, CallbackMayStopTheBridge) {
   }
   EXPECT_THAT(left, IsEmpty());
   EXPECT_EQ(media.song(u"Song", nullptr, nullptr, nullptr), kFail);
+}
+
+// The callback may start the bridge again, after a tm_stop or without one:
+// the new player takes the name at once and serves the new callback.
+TEST_F(Mpris, CallbackMayStartTheBridgeAgain) {
+  const struct {
+    const char* name;
+    tm_button_callback callback;
+  } cases[] = {{"stop, then start", restart_on_press<true>}, {"start alone", restart_on_press<false>}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    presses.clear();
+    other_presses.clear();
+    restart_result = -1;
+    start_showing(c.callback);
+    EXPECT_EQ(playerctl("stop").status, 0);
+    EXPECT_THAT(presses.wait_for(1), ElementsAre(TM_BUTTON_STOP));
+    EXPECT_EQ(restart_result, 0) << std::hex << restart_result;
+    EXPECT_THAT(players(), ElementsAre(instance_name()));
+    EXPECT_EQ(metadata("{{xesam:title}}"), "Again");
+    EXPECT_EQ(playerctl("play").status, 0);
+    EXPECT_THAT(other_presses.wait_for(1), ElementsAre(TM_BUTTON_PLAY));
+    media.stop();
+  }
 }
 
 // Noncharacters in the song's texts are shown as U+FFFD, which the bus
