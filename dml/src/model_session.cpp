@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "execution_provider.h"
+#include "model_declarations.h"
 
 namespace tavorin::dml {
 namespace {
@@ -80,11 +81,11 @@ ModelSession::ModelSession(const NativeString& model_path, int32_t adapter_index
   const auto loaded = std::chrono::steady_clock::now();
   load_seconds_ = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(loaded - started).count()) /
                   1'000'000'000.0;
-  input_ = read_spec(true);
-  output_ = read_spec(false);
+  input_ = read_spec(model_path, true);
+  output_ = read_spec(model_path, false);
 }
 
-TensorSpec ModelSession::read_spec(bool is_input) {
+TensorSpec ModelSession::read_spec(const NativeString& model_path, bool is_input) {
   const OrtApi& api = ort_api();
   OrtAllocator* allocator = nullptr;
   check(api.GetAllocatorWithDefaultOptions(&allocator));
@@ -106,11 +107,17 @@ TensorSpec ModelSession::read_spec(bool is_input) {
   if (tensor == nullptr) {
     throw std::runtime_error(std::string(is_input ? "input " : "output ") + described.name + " is not a tensor");
   }
+  const std::string what = std::string(is_input ? "input " : "output ") + described.name;
   size_t rank = 0;
   check(api.GetDimensionsCount(tensor, &rank));
+  // The runtime gives no dimensions both for a scalar input and for one
+  // declared without a shape; only the file tells them apart.
+  if (is_input && rank == 0 && declared_input_shape_in_file(model_path, described.name) == DeclaredShape::absent) {
+    throw std::runtime_error(what + " has no shape, so its rank is not known");
+  }
   described.shape.resize(rank);
   check(api.GetDimensions(tensor, described.shape.data(), rank));
-  described.count = element_count(std::string(is_input ? "input " : "output ") + described.name, described.shape);
+  described.count = element_count(what, described.shape);
   return described;
 }
 

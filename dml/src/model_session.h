@@ -35,7 +35,8 @@ class ModelSession {
  public:
   // Creates the environment and loads the model. Throws RuntimeFailure for
   // runtime failures, std::runtime_error for a model whose first input or
-  // output has a dimension that is not fixed.
+  // output has a dimension that is not fixed, or a first input declared without
+  // any shape.
   ModelSession(const NativeString& model_path, int32_t adapter_index, bool fusion);
 
   double load_seconds() const { return load_seconds_; }
@@ -51,7 +52,7 @@ class ModelSession {
   void run();
 
  private:
-  TensorSpec read_spec(bool is_input);
+  TensorSpec read_spec(const NativeString& model_path, bool is_input);
 
   OrtPtr<OrtEnv> env_;
   OrtPtr<OrtSessionOptions> options_;

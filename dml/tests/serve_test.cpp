@@ -145,6 +145,18 @@ TEST(Serve, AnswersEachRequestInOrder) {
   EXPECT_EQ(std::string("expected 882 floats, got 12").size(), 27u);
 }
 
+// A scalar input (rank 0, unlike an input without a shape) is one float.
+TEST(Serve, ServesAScalarModel) {
+  const auto run = serve("scalar.onnx", request_bytes(1, {2.5f}) + request_bytes(1, {-1.0f}));
+  EXPECT_EQ(run.status, 0);
+  const auto ready = ordered_json::parse(run.first_line);
+  EXPECT_EQ(ready["input"], 1);
+  EXPECT_EQ(ready["output"], 1);
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames[0].floats(), std::vector<float>{3.5f});
+  EXPECT_EQ(run.frames[1].floats(), std::vector<float>{0.0f});
+}
+
 // Switching fusion off keeps the model serving.
 TEST(Serve, ServesWithFusionOff) {
   const auto run = serve("mul_add.onnx", right_request(5), {"0", "nofusion"});
@@ -175,6 +187,7 @@ TEST(Serve, SetupFailuresGiveAnErrorLine) {
     std::string error_contains;
   } cases[] = {
       {"dynamic.onnx", "0", "input x has a dimension that is not fixed: shape [-1,882]"},
+      {"no_shape.onnx", "0", "input x has no shape, so its rank is not known"},
       {"missing.onnx", "0", "missing.onnx"},
       {"mul_add.onnx", "7", "no adapter 7"},
       {"mul_add.onnx", " -2", "no adapter -2"},

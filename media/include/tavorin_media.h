@@ -12,10 +12,14 @@
 // - Strings are NUL-terminated UTF-16 and belong to the caller for the duration
 //   of the call. A null pointer means "not given"; an empty string is shown as
 //   an empty text.
-// - The exports may be called from any thread, one at a time.
+// - The exports may be called from any thread, also from several at once.
+//   tm_stop (and a repeated tm_start) waits for the calls already running on
+//   other threads to finish, so nothing they do lands after it; calls that
+//   begin during a stop find the bridge stopped.
 // - The button callback receives a TM_BUTTON_* value on the thread on which
 //   the system raises the event (on Linux, the bridge's own bus thread). It may
-//   call tm_song, tm_status, tm_clear and tm_stop.
+//   call every export, tm_stop and tm_start included. Presses that arrive
+//   while a stop is under way are ignored.
 #pragma once
 
 #include <stdint.h>

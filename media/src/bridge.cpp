@@ -1,7 +1,18 @@
 // The five exports and the process-wide state they share. Everything here is
 // platform-neutral: the platform is reached only through MediaControls.
+//
+// The exports may run on any threads at once. Each call holds the current
+// controls for its duration (a Use); tm_stop and tm_start take the controls
+// out of the state first, wait until the calls still at work on them are
+// done, and only then unregister, hide and release them. So no call works on
+// released controls, and nothing a call did lands after tm_stop has returned.
+// The state's lock is never held across a platform call: a button callback
+// may call every export, and a callback's tm_stop simply finds the bridge
+// stopped when another thread is stopping it.
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "controls.h"
@@ -12,11 +23,20 @@
 namespace tavorin::media {
 namespace {
 
-struct BridgeState {
-  std::unique_ptr<MediaControls> controls;  // empty when not started
-  // Read by the button handler on the platform's event thread.
-  std::atomic<tm_button_callback> callback{nullptr};
+// The controls of one start and the calls at work on them.
+struct Session {
+  std::unique_ptr<MediaControls> controls;
   EventToken token = 0;
+  int calls = 0;  // guarded by BridgeState::mutex
+};
+
+struct BridgeState {
+  std::mutex mutex;
+  std::condition_variable calls_done;
+  std::unique_ptr<Session> current;  // empty when not started
+  // Set and cleared together with `current`; read by the button handler on
+  // the platform's event thread.
+  std::atomic<tm_button_callback> callback{nullptr};
 };
 
 // Destroyed when the library is unloaded: held controls are released there,
@@ -24,6 +44,59 @@ struct BridgeState {
 BridgeState& state() {
   static BridgeState bridge;
   return bridge;
+}
+
+// The current controls for the duration of one export, or none when the
+// bridge is not started.
+class Use {
+ public:
+  Use() {
+    BridgeState& bridge = state();
+    std::lock_guard lock(bridge.mutex);
+    session_ = bridge.current.get();
+    if (session_ != nullptr) ++session_->calls;
+  }
+  ~Use() {
+    if (session_ == nullptr) return;
+    BridgeState& bridge = state();
+    std::lock_guard lock(bridge.mutex);
+    if (--session_->calls == 0) bridge.calls_done.notify_all();
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  MediaControls* controls() const { return session_ != nullptr ? session_->controls.get() : nullptr; }
+
+ private:
+  Session* session_ = nullptr;
+};
+
+// Makes `session` current with `callback`; gives back the session it replaces.
+std::unique_ptr<Session> publish(std::unique_ptr<Session> session, tm_button_callback callback) {
+  BridgeState& bridge = state();
+  std::lock_guard lock(bridge.mutex);
+  bridge.callback.store(callback);
+  std::swap(bridge.current, session);
+  return session;
+}
+
+// Takes the current session out: from here on calls find the bridge stopped
+// and presses are ignored.
+std::unique_ptr<Session> take_current() { return publish(nullptr, nullptr); }
+
+// What tm_stop does to a session taken out of the state: once no call is at
+// work on it any more, the registration goes, the controls are hidden and
+// let go. Platform failures are ignored.
+void retire(std::unique_ptr<Session> session) {
+  if (!session) return;
+  BridgeState& bridge = state();
+  {
+    std::unique_lock lock(bridge.mutex);
+    bridge.calls_done.wait(lock, [&] { return session->calls == 0; });
+  }
+  (void)join_apartment();
+  (void)session->controls->remove_button_pressed(session->token);
+  (void)session->controls->set_enabled(false);
 }
 
 // The result as the host sees it: running out of memory is reported as E_FAIL.
@@ -70,43 +143,31 @@ void try_set_thumbnail(MediaControls& controls, std::u16string_view thumbnail) {
   }
 }
 
-void stop() {
-  BridgeState& bridge = state();
-  if (!bridge.controls) return;
-  (void)join_apartment();
-  // The registration goes first, so no new press arrives once the callback is cleared.
-  (void)bridge.controls->remove_button_pressed(bridge.token);
-  (void)bridge.controls->set_enabled(false);
-  bridge.callback.store(nullptr);
-  bridge.controls.reset();
-}
+void stop() { retire(take_current()); }
 
 HResult start(void* window, tm_button_callback callback) {
   HResult joined = join_apartment();
   if (failed(joined) && joined != kChangedMode) return kFail;
-  // A repeated start would otherwise leave the earlier registration behind,
-  // and every press would reach the host once per start.
+  // A repeated start first does what tm_stop does: the earlier registration
+  // would otherwise stay, and every press would reach the host once per start.
   stop();
 
-  BridgeState& bridge = state();
-  std::unique_ptr<MediaControls> controls;
-  HResult result = open_controls(window, controls);
+  auto session = std::make_unique<Session>();
+  HResult result = open_controls(window, session->controls);
   if (failed(result)) return result;
-  bridge.controls = std::move(controls);
-  bridge.callback.store(callback);
-  result = show_hidden_player(*bridge.controls);
-  if (!failed(result)) result = bridge.controls->add_button_pressed(&on_button_pressed, bridge.token);
-  if (failed(result)) {
-    bridge.callback.store(nullptr);
-    bridge.controls.reset();
-    return result;
-  }
+  result = show_hidden_player(*session->controls);
+  if (!failed(result)) result = session->controls->add_button_pressed(&on_button_pressed, session->token);
+  if (failed(result)) return result;
+  // A start on another thread may have got in meanwhile; its controls go as
+  // an earlier start's do.
+  retire(publish(std::move(session), callback));
   return kOk;
 }
 
 HResult song(const tm_char16* title, const tm_char16* artist, const tm_char16* album,
              const tm_char16* thumbnail) {
-  MediaControls* controls = state().controls.get();
+  Use use;
+  MediaControls* controls = use.controls();
   if (controls == nullptr) return kFail;
   (void)join_apartment();
   HResult result = controls->clear_display();
@@ -122,7 +183,8 @@ HResult song(const tm_char16* title, const tm_char16* artist, const tm_char16* a
 }
 
 HResult status(std::int32_t playback_status) {
-  MediaControls* controls = state().controls.get();
+  Use use;
+  MediaControls* controls = use.controls();
   if (controls == nullptr) return kFail;
   (void)join_apartment();
   HResult result = controls->set_playback_status(playback_status);
@@ -130,7 +192,8 @@ HResult status(std::int32_t playback_status) {
 }
 
 HResult clear() {
-  MediaControls* controls = state().controls.get();
+  Use use;
+  MediaControls* controls = use.controls();
   if (controls == nullptr) return kFail;
   (void)join_apartment();
   HResult result = controls->set_playback_status(0);

@@ -3,10 +3,15 @@
 // outlive the bridge's handles to them, a log of every operation in order,
 // staged and shown display data, registered button handlers, a set of files
 // that exist, and failures injected per operation.
+//
+// The handles' operations may run on several threads at once, as on a real
+// platform: each takes the platform's lock. Tests read the fields directly
+// once no other thread is using the bridge.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +28,9 @@ struct Display {
 };
 
 struct Platform {
+  // Held by every operation of a handle, and while press() looks up the handlers.
+  static std::mutex& lock();
+
   // Operations in order, e.g. "open", "status 0", "title Song", "update".
   std::vector<std::string> log;
   int apartment_joins = 0;
@@ -38,7 +46,10 @@ struct Platform {
   std::set<std::u16string> files;           // paths that a file lookup finds
   std::map<std::string, HResult> failures;  // operation name -> its result from now on
 
-  // Back to a fresh platform: no log, no handlers, no failures.
+  // Handles not yet destroyed; an operation on a destroyed handle aborts.
+  int live_handles = 0;
+
+  // Back to a fresh platform: no log, no handlers, no failures (live handles stay counted).
   void reset();
   // Raises a press on every registered handler; gives back their results.
   std::vector<HResult> press(std::int32_t button);

@@ -69,6 +69,10 @@ class Player {
   ~Player();
   HResult open();
   void run();
+  // Stops serving: the dispatch thread ends at its next turn, and the bus
+  // name is given up now, so that a new player can take it at once, even
+  // while this one's thread is still running a button handler.
+  void leave();
 
   // Everything below is used with `mutex` held.
   std::mutex mutex;
@@ -88,6 +92,7 @@ class Player {
   void deliver_presses(std::unique_lock<std::mutex>& lock);
 
   sd_bus* bus_ = nullptr;
+  bool named_ = false;  // whether this connection holds the bus name
   int wake_fd_ = -1;
   std::vector<std::int32_t> presses_;
 };
@@ -245,7 +250,7 @@ const sd_bus_vtable kPlayerVtable[] = {
 
 Player::~Player() {
   if (bus_ != nullptr) {
-    (void)sd_bus_release_name(bus_, bus_name().c_str());
+    if (named_) (void)sd_bus_release_name(bus_, bus_name().c_str());
     sd_bus_flush_close_unref(bus_);
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -262,7 +267,18 @@ HResult Player::open() {
     result = sd_bus_add_object_vtable(bus_, nullptr, kObjectPath, kPlayerInterface, kPlayerVtable, this);
   }
   if (result >= 0) result = sd_bus_request_name(bus_, bus_name().c_str(), 0);
+  named_ = result >= 0;
   return from_sd(result);
+}
+
+void Player::leave() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    if (named_) (void)sd_bus_release_name(bus_, bus_name().c_str());
+    named_ = false;
+  }
+  wake();
 }
 
 // Milliseconds until sd-bus's next deadline (absolute, CLOCK_MONOTONIC), or -1.
@@ -343,11 +359,7 @@ class MprisControls final : public MediaControls {
   }
 
   ~MprisControls() override {
-    {
-      std::lock_guard lock(player_->mutex);
-      player_->stopping = true;
-    }
-    player_->wake();
+    player_->leave();
     // Stopped from a button handler: the dispatch thread finishes by itself.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();

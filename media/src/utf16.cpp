@@ -9,7 +9,11 @@ namespace {
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+// U+FDD0 to U+FDEF and the last two code points of every plane.
+bool is_noncharacter(char32_t point) { return (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE; }
+
 void append_code_point(std::string& out, char32_t point) {
+  if (is_noncharacter(point)) point = 0xFFFD;
   if (point < 0x80) {
     out += static_cast<char>(point);
   } else if (point < 0x800) {

@@ -7,7 +7,6 @@
 // raises button presses and completions on threads of its own.
 #include <windows.h>
 #include <objbase.h>
-#include <roapi.h>
 #include <winstring.h>
 
 #include <windows.foundation.h>
@@ -17,6 +16,7 @@
 
 #include <systemmediatransportcontrolsinterop.h>
 
+#include "winrt_activation.h"
 #include "winrt_storage.h"
 
 #include <atomic>
@@ -99,7 +99,7 @@ class Factory {
     }
     HString name;
     HRESULT result = name.assign(reinterpret_cast<const char16_t*>(class_name_));
-    if (SUCCEEDED(result)) result = RoGetActivationFactory(name.get(), __uuidof(Interface), out.put_void());
+    if (SUCCEEDED(result)) result = activation_factory(name.get(), __uuidof(Interface), out.put_void());
     if (FAILED(result)) return result;
     keep_if_agile(out.get());
     return S_OK;

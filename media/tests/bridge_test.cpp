@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake.h"
@@ -277,6 +280,51 @@ TEST_F(Bridge, RepeatedStartKeepsOneRegistration) {
   fake.press(0);
   EXPECT_THAT(first_presses, IsEmpty());
   EXPECT_THAT(second_presses, ElementsAre(0));
+}
+
+// A host that reports playing from inside the callback.
+void play_on_press(std::int32_t button) {
+  if (button == TM_BUTTON_PLAY) (void)tm_status(TM_STATUS_PLAYING);
+}
+
+// Songs and statuses on one thread and presses whose callback calls back in
+// on another, while a third stops and starts: every call either works or
+// finds the bridge stopped, and whenever tm_stop has returned the controls
+// are hidden, unregistered and let go, with nothing still at work on them.
+TEST_F(Bridge, StopAndStartRaceOtherThreadsSafely) {
+  constexpr int kRounds = 3000;
+  ASSERT_EQ(tm_start(kWindow, play_on_press), kOk);
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  auto expect_ok_or_stopped = [&](HResult result) {
+    if (result != kOk && result != kFail) ++unexpected;
+  };
+  std::thread player([&] {
+    while (!done) {
+      expect_ok_or_stopped(tm_song(u"Song", u"Singer", nullptr, nullptr));
+      expect_ok_or_stopped(tm_status(TM_STATUS_PAUSED));
+    }
+  });
+  std::thread presser([&] {
+    while (!done) fake.press(TM_BUTTON_PLAY);
+  });
+
+  int left_behind = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    tm_stop();
+    {
+      std::lock_guard lock(fake::Platform::lock());
+      if (fake.enabled || !fake.handlers.empty() || fake.live_handles != 0) ++left_behind;
+    }
+    expect_ok_or_stopped(tm_start(kWindow, play_on_press));
+  }
+  done = true;
+  player.join();
+  presser.join();
+  tm_stop();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_EQ(left_behind, 0);
+  EXPECT_EQ(fake.live_handles, 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -93,6 +94,20 @@ void play_on_press(std::int32_t button) {
 // A host that lets the controls go when stop is pressed.
 void stop_on_press(std::int32_t button) {
   if (button == TM_BUTTON_STOP) Library::get().stop();
+  presses.add(button);
+}
+
+// A host that starts over from inside the callback when stop is pressed,
+// with or without a tm_stop first, and shows a song on the new start.
+std::atomic<std::int32_t> restart_result{-1};
+template <bool kStopFirst>
+void restart_on_press(std::int32_t button) {
+  if (button == TM_BUTTON_STOP) {
+    if (kStopFirst) Library::get().stop();
+    std::int32_t result = Library::get().start(nullptr, record_other_press);
+    if (result == 0) result = Library::get().song(u"Again", nullptr, nullptr, nullptr);
+    restart_result = result;
+  }
   presses.add(button);
 }
 
@@ -255,6 +270,41 @@ TEST_F(Mpris, CallbackMayStopTheBridge) {
   EXPECT_EQ(media.song(u"Song", nullptr, nullptr, nullptr), kFail);
 }
 
+// The callback may start the bridge again, after a tm_stop or without one:
+// the new player takes the name at once and serves the new callback.
+TEST_F(Mpris, CallbackMayStartTheBridgeAgain) {
+  const struct {
+    const char* name;
+    tm_button_callback callback;
+  } cases[] = {{"stop, then start", restart_on_press<true>}, {"start alone", restart_on_press<false>}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    presses.clear();
+    other_presses.clear();
+    restart_result = -1;
+    start_showing(c.callback);
+    EXPECT_EQ(playerctl("stop").status, 0);
+    EXPECT_THAT(presses.wait_for(1), ElementsAre(TM_BUTTON_STOP));
+    EXPECT_EQ(restart_result, 0) << std::hex << restart_result;
+    EXPECT_THAT(players(), ElementsAre(instance_name()));
+    EXPECT_EQ(metadata("{{xesam:title}}"), "Again");
+    EXPECT_EQ(playerctl("play").status, 0);
+    EXPECT_THAT(other_presses.wait_for(1), ElementsAre(TM_BUTTON_PLAY));
+    media.stop();
+  }
+}
+
+// Noncharacters in the song's texts are shown as U+FFFD, which the bus
+// accepts, and the player goes on answering.
+TEST_F(Mpris, NoncharactersBecomeReplacementCharacters) {
+  ASSERT_EQ(media.start(nullptr, record_press), 0);
+  EXPECT_EQ(media.song(u"a\xFFFE" u"b", u"\xFDD0", u"\U0001FFFF", nullptr), 0);
+  EXPECT_EQ(metadata("{{xesam:title}}|{{xesam:artist}}|{{xesam:album}}"), "a\uFFFDb|\uFFFD|\uFFFD");
+  EXPECT_EQ(playerctl("status").text, "Stopped");
+  ASSERT_EQ(media.status(TM_STATUS_PLAYING), 0);
+  EXPECT_EQ(playerctl("status").text, "Playing");
+}
+
 // Hidden controls offer no buttons: presses before a song or after tm_clear are ignored.
 TEST_F(Mpris, HiddenControlsIgnorePresses) {
   ASSERT_EQ(media.start(nullptr, record_press), 0);
@@ -306,6 +356,37 @@ TEST_F(Mpris, BusFailuresBecomeWin32Codes) {
   result = media.start(nullptr, record_press);
   EXPECT_TRUE(is_win32_failure(result)) << std::hex << result;
   EXPECT_EQ(media.song(u"Song", nullptr, nullptr, nullptr), kFail);
+}
+
+// Songs and statuses on one thread while another stops and starts: every call
+// either works or finds the bridge stopped, and afterwards the player is gone
+// and a new start shows songs as before.
+TEST_F(Mpris, StopAndStartRaceSongsSafely) {
+  constexpr int kRounds = 2000;
+  ASSERT_EQ(media.start(nullptr, record_press), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  auto expect_ok_or_stopped = [&](std::int32_t result) {
+    if (result != 0 && result != kFail) ++unexpected;
+  };
+  std::thread player([&] {
+    while (!done) {
+      expect_ok_or_stopped(media.song(u"Song", u"Singer", nullptr, nullptr));
+      expect_ok_or_stopped(media.status(TM_STATUS_PLAYING));
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    media.stop();
+    expect_ok_or_stopped(media.start(nullptr, record_press));
+  }
+  done = true;
+  player.join();
+  media.stop();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_THAT(players(), IsEmpty());
+
+  start_showing();
+  EXPECT_EQ(metadata("{{xesam:title}}"), "Song");
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ def test_serve_failures(program, models):
         (["serve", windows_path(models + "/mul_add.onnx"), "9"], "no adapter 9"),
         (["serve", windows_path(models + "/dynamic.onnx"), "0"],
          "input x has a dimension that is not fixed: shape [-1,882]"),
+        (["serve", windows_path(models + "/no_shape.onnx"), "0"], "input x has no shape, so its rank is not known"),
     ]
     for args, message in cases:
         status, out, _ = run(program, args, request([0.0] * 882))
