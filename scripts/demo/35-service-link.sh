@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The service link: a test service on the peer network (tavorin serve-echo),
+# The service link: the sample service on the peer network (tavorin serve-echo),
 # a ServiceLink opened through the loaded sync library (tavorin tunnel) that
 # gives a local TCP port for it, and an ordinary TCP client (socat) sending a
 # line through that port and reading the echo.

@@ -34,7 +34,7 @@ wait_lines() {
 # Background processes are started in this shell (never inside $(...)), so
 # that cleanup can stop them.
 
-# Starts a test service (extra arguments for serve-echo) and a tunnel to it;
+# Starts the sample service (extra arguments for serve-echo) and a tunnel to it;
 # the tunnel's local port ends up in $work/$name.port.
 start_tunnel() {
   local name="$1"

@@ -21,9 +21,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include "command.h"
+#include "console.h"
 #include "sync_host.h"
 #include "tavorin_sync/tavorin_sync_async.h"
 
@@ -85,7 +85,7 @@ Bar bar;
 // line per tenth of the way.
 void draw(uint64_t received, uint64_t total) {
   constexpr int kWidth = 40;
-  static const bool terminal = isatty(STDERR_FILENO);
+  static const bool terminal = stderr_is_terminal();
   int permille = total == 0 ? 1000 : static_cast<int>(received * 1000 / total);
   int step = terminal ? permille : permille / 100 * 100;
   if (step == bar.last_drawn) return;
@@ -108,10 +108,10 @@ void on_progress(uint64_t, uint64_t received, uint64_t total, uint8_t*, TavorinC
   }
   draw(received, total);
   if (bar.stop_after && received >= *bar.stop_after && received < total) {
-    std::fprintf(stderr, "%sstopping abruptly at %llu bytes\n", isatty(STDERR_FILENO) ? "\n" : "",
+    std::fprintf(stderr, "%sstopping abruptly at %llu bytes\n", stderr_is_terminal() ? "\n" : "",
                  static_cast<unsigned long long>(received));
     std::fflush(stderr);
-    _exit(3);
+    std::_Exit(3);
   }
 }
 
@@ -250,10 +250,10 @@ int fetch(int argc, char** argv) {
     try {
       complete_void(future);
     } catch (...) {
-      if (bar.started && isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
+      if (bar.started && stderr_is_terminal()) std::fprintf(stderr, "\n");
       throw;
     }
-    if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\n");
+    if (stderr_is_terminal()) std::fprintf(stderr, "\n");
     std::printf("%s verified\n", args->dest.c_str());
     complete_void(library->fn<uint64_t(uint64_t)>("tavorin_sync_fn_method_syncnode_shutdown")(clone(node)));
     return 0;

@@ -1,40 +1,18 @@
 // tavorin node --songs DIR [--key HEX] [--allow ID...]: a node that answers
 // for the audio files in DIR until it is interrupted or its standard input
 // closes. Prints its node id and its PeerAddress JSON, one per line.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "command.h"
+#include "console.h"
 #include "sync_host.h"
 #include "sync_node_client.h"
 
 namespace tavorin::cli {
 namespace {
-
-volatile sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
-
-// Until SIGINT or SIGTERM, or the end of standard input.
-void wait_for_the_end() {
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  while (!stop_requested) {
-    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-    int ready = ::poll(&input, 1, 200);
-    if (ready > 0) {
-      char byte;
-      if (::read(STDIN_FILENO, &byte, 1) <= 0) return;
-    }
-  }
-}
 
 int usage() {
   std::fprintf(stderr, "usage: tavorin node [--library PATH] --songs DIR [--key HEX] [--allow ID...]\n");
@@ -65,7 +43,7 @@ int node(int argc, char** argv) {
     NodeClient client(library, key, songs);
     std::printf("%s\n%s\n", client.id().c_str(), client.address().c_str());
     std::fflush(stdout);
-    wait_for_the_end();
+    wait_until_stopped(/*or_end_of_input=*/true);
     client.shutdown();
     return 0;
   } catch (const std::exception& error) {

@@ -2,14 +2,13 @@
 // "DUMBPIPEV0"; each stream begins with the greeting "hello"), prints its id
 // and its address as PeerAddress JSON, and serves until stopped. By default it
 // echoes; --send BYTES makes it send that many bytes on each stream instead.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include "command.h"
+#include "console.h"
 #include "sample/sample_service.h"
 
 namespace tavorin::cli {
@@ -32,7 +31,8 @@ int serve_echo(int argc, char** argv) {
     if (send) service.set_behaviour(sample::Behaviour::Send, send_bytes);
     std::printf("%s\n%s\n", service.id().to_string().c_str(), service.address().to_json().c_str());
     std::fflush(stdout);
-    for (;;) pause();  // serves until the process is stopped
+    wait_until_stopped(/*or_end_of_input=*/false);  // serves until the process is stopped
+    return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tavorin serve-echo: %s\n", error.what());
     return 1;

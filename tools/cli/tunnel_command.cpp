@@ -1,8 +1,6 @@
 // tavorin tunnel: opens a local port to a service on the peer network through
 // the sync library's ServiceLink, prints the port and keeps the link up until
 // the process is stopped.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "command.h"
+#include "console.h"
 #include "sync_host.h"
 #include "tavorin_sync/tavorin_sync_async.h"
 
@@ -67,7 +66,8 @@ int tunnel(int argc, char** argv) {
                  static_cast<unsigned>(local), service.c_str());
     std::printf("%u\n", static_cast<unsigned>(local));
     std::fflush(stdout);
-    for (;;) pause();  // the link lives until the process is stopped
+    wait_until_stopped(/*or_end_of_input=*/false);  // the link lives until the process is stopped
+    return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tavorin tunnel: %s\n", error.what());
     return 1;

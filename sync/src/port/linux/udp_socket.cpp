@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <asio/ip/udp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "port/udp_open.h"
 #include "port/udp_socket.h"
 
 #ifndef UDP_SEGMENT
@@ -40,24 +40,12 @@ class LinuxUdpSocket final : public UdpSocket {
   LinuxUdpSocket(asio::any_io_executor executor) : socket_(executor) {}
 
   Result<void> open() {
+    auto opened = open_dual_stack(socket_);
+    if (!opened) return std::move(opened).error();
+    dual_stack_ = *opened;
     std::error_code ec;
-    socket_.open(asio::ip::udp::v6(), ec);
-    if (!ec) {
-      socket_.set_option(asio::ip::v6_only(false), ec);
-      if (!ec) socket_.bind({asio::ip::address_v6::any(), 0}, ec);
-      if (!ec) dual_stack_ = true;
-      else socket_.close();
-    }
-    if (!dual_stack_) {
-      ec.clear();
-      socket_.open(asio::ip::udp::v4(), ec);
-      if (ec) return SystemError("opening a UDP socket: " + ec.message());
-      socket_.bind({asio::ip::address_v4::any(), 0}, ec);
-      if (ec) return SystemError("binding a UDP socket: " + ec.message());
-    }
     socket_.non_blocking(true, ec);
-    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
-    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    request_buffers(socket_, kSocketBuffer);
     int fd = socket_.native_handle();
     int on = 1;
     gro_ = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
