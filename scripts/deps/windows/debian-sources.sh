@@ -19,16 +19,17 @@ debian_sources_apt_options() {
   if [ "$(id -u)" -eq 0 ]; then apt_options+=(-o APT::Sandbox::User=root); fi
 }
 
-# The deb-src twin of every enabled deb entry the machine uses, one-line
-# sources.list entries and deb822 .sources stanzas alike. Backports and
-# proposed updates are left out: the machine does not take its packages from
-# them by default, so neither do we.
+# debian_sources_write_list DEST [APT-ETC-DIR]
+# The deb-src twin of every enabled deb entry the machine uses (one-line
+# sources.list entries and deb822 .sources stanzas alike), into DEST.
+# Backports and proposed updates are left out: the machine does not take its
+# packages from them by default, so neither do we.
 debian_sources_write_list() {
-  local dest="$1"
+  local dest="$1" etc="${2:-/etc/apt}"
   local skip='-backports(-sloppy)?$|-proposed-updates$'
   mkdir -p "$dest"
   local files=()
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  for f in "$etc/sources.list" "$etc"/sources.list.d/*.list; do
     [ -f "$f" ] && files+=("$f")
   done
   if [ "${#files[@]}" -gt 0 ]; then
@@ -43,7 +44,7 @@ debian_sources_write_list() {
       }' "${files[@]}" > "$dest/tavorin.list"
   fi
   files=()
-  for f in /etc/apt/sources.list.d/*.sources; do
+  for f in "$etc"/sources.list.d/*.sources; do
     [ -f "$f" ] && files+=("$f")
   done
   if [ "${#files[@]}" -gt 0 ]; then
@@ -78,7 +79,7 @@ debian_sources_write_list() {
       END { flush() }' "${files[@]}" > "$dest/tavorin.sources"
   fi
   if ! grep -q . "$dest"/tavorin.* 2>/dev/null; then
-    echo "windows deps: no enabled deb entry in /etc/apt/sources.list{,.d} to derive deb-src entries from" >&2
+    echo "windows deps: no enabled deb entry in $etc/sources.list{,.d} to derive deb-src entries from" >&2
     return 1
   fi
 }
