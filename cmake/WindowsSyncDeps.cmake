@@ -51,9 +51,11 @@ tavorin_windows_static_library(tavorin::sodium libsodium.a LINKS advapi32 DEFINE
 tavorin_windows_static_library(tavorin::cares libcares.a
   LINKS ws2_32 advapi32 iphlpapi DEFINES CARES_STATICLIB)
 
-# GoogleTest's own package description, as its build installed it.
-find_package(GTest 1.12 CONFIG REQUIRED
-  PATHS "${TAVORIN_WINDOWS_DEPS_DIR}" NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+# GoogleTest's own package description, as its build installed it; set
+# each time, since the cached location would outlive a change of directory.
+set(GTest_DIR "${TAVORIN_WINDOWS_DEPS_DIR}/lib/cmake/GTest" CACHE PATH
+    "GoogleTest's package in the Windows dependencies" FORCE)
+find_package(GTest 1.12 CONFIG REQUIRED NO_DEFAULT_PATH)
 
 # Header-only libraries from Debian's packages. mingw-w64 must not search
 # /usr/include itself (it would take glibc's headers), so each gets a
