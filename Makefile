@@ -49,7 +49,9 @@ fuzz: deps
 	bash scripts/fuzz.sh build-fuzz
 
 windows: build
-	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTAVORIN_HOST_BUILD_DIR=$(CURDIR)/build $(CI_FLAGS) $(CMAKE_FLAGS)
+	windows_deps="$$(bash scripts/deps/windows/sync-deps.sh)" && \
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DTAVORIN_WINDOWS_DEPS_DIR="$$windows_deps" -DTAVORIN_HOST_BUILD_DIR=$(CURDIR)/build $(CI_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-windows -j $(JOBS)
 	ctest --test-dir build-windows --output-on-failure -j 1 --timeout 600
 
