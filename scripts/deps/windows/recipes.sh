@@ -61,9 +61,12 @@ recipe_gnutls() {
   ! grep -q dllimport "$header"
 }
 
+# Built as the static library its consumers take it for: without
+# NGTCP2_STATICLIB its objects mark every function for export, and a DLL
+# linking them (tavorin_sync.dll) would export all of ngtcp2.
 recipe_ngtcp2() {
   autoreconf -fi
-  cross_build --with-gnutls --without-openssl --enable-lib-only
+  CPPFLAGS="$CPPFLAGS -DNGTCP2_STATICLIB" cross_build --with-gnutls --without-openssl --enable-lib-only
 }
 
 recipe_libsodium() {
