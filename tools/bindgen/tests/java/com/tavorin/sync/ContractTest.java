@@ -69,7 +69,6 @@ class ContractTest {
   static final class FirstCall {
     public static void main(String[] args) {
       try {
-        TavorinSync.load();
         TavorinSync.generateSecretKey();
         System.exit(0);
       } catch (IncompatibleLibraryError refused) {
