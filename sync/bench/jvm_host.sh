@@ -5,10 +5,11 @@
 # library (tools/bindgen/bench/SyncBench.java on a JVM) and once through the
 # C++ host (`tavorin catalog --repeat`, `tavorin fetch`). The answering node
 # is `tavorin node`. Catalog rates are timed inside each host, after one
-# untimed request that connects. Fetches are timed as whole processes, best
-# of two, less each host's fixed cost (process and JVM start, library load,
-# node start and shutdown: the same run with an empty song), so that MB/s is
-# the transfer's alone; the fixed costs are printed too. Ratios are JVM / C++.
+# untimed request that connects. Fetches are timed as whole processes less
+# each host's fixed cost (process and JVM start, library load, node start
+# and shutdown: the same run with an empty song), so that MB/s is the
+# transfer's alone; the fixed costs are printed too. Two rounds with the
+# hosts taking turns; the better figure of each counts. Ratios are JVM / C++.
 # Usage: sync/bench/jvm_host.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -51,46 +52,63 @@ id="$(echo "$address" | grep -o '[0-9a-f]\{64\}' | head -n 1)"
 port="$(echo "$address" | grep -o '"Ip":"127.0.0.1:[0-9]*"' | head -n 1 | sed 's/.*:\([0-9]*\)"$/\1/')"
 peer="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
 
-# Catalog requests per second, each host timing itself.
-"$tavorin" catalog "$id" --peer-address "$peer" --repeat $((requests + 1)) > "$work/table" 2> "$work/rate"
-cpp_rate="$(sed -n 's/.*: \([0-9.]*\) requests\/s/\1/p' "$work/rate")"
-[ "$(tail -n 1 "$work/table")" = "$entries songs" ] || { echo "C++ host: $(tail -n 1 "$work/table")" >&2; exit 1; }
-read -r _ jvm_requests _ jvm_entries _ jvm_seconds < <("${jvm[@]}" catalog "$id" "$peer" "$requests")
-[ "$jvm_entries" = "$entries" ] || { echo "JVM host: $jvm_entries entries" >&2; exit 1; }
-jvm_rate="$(awk -v n="$jvm_requests" -v s="$jvm_seconds" 'BEGIN { printf "%.1f", n / s }')"
+# The better of two figures.
+best_of() { awk -v a="$1" -v b="$2" -v max="$3" 'BEGIN { print (a == "" || (max ? b > a : b < a)) ? b : a }'; }
 
-# fetch HOST SONG: prints "seconds cpu_seconds" of the whole fetching process, best of two.
-fetch() {
-  local best="" cpu=""
-  for _ in 1 2; do
-    rm -f "$work/here/"*
-    if [ "$1" = cpp ]; then
-      /usr/bin/time -o "$work/time" -f "%e %U %S" "$tavorin" fetch "$id" "$2" "$work/here/$2" \
-        --peer-address "$peer" > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err" >&2; exit 1; }
+# Catalog requests per second of one host, timing itself.
+catalog_rate() {
+  if [ "$1" = cpp ]; then
+    "$tavorin" catalog "$id" --peer-address "$peer" --repeat $((requests + 1)) > "$work/table" 2> "$work/rate"
+    [ "$(tail -n 1 "$work/table")" = "$entries songs" ] || { echo "C++ host: $(tail -n 1 "$work/table")" >&2; exit 1; }
+    sed -n 's/.*: \([0-9.]*\) requests\/s/\1/p' "$work/rate"
+  else
+    local n listed seconds
+    read -r _ n _ listed _ seconds < <("${jvm[@]}" catalog "$id" "$peer" "$requests")
+    [ "$listed" = "$entries" ] || { echo "JVM host: $listed entries" >&2; exit 1; }
+    awk -v n="$n" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }'
+  fi
+}
+
+# One whole fetching process of HOST for SONG: prints "seconds cpu_seconds".
+fetch_once() {
+  rm -f "$work/here/"*
+  if [ "$1" = cpp ]; then
+    /usr/bin/time -o "$work/time" -f "%e %U %S" "$tavorin" fetch "$id" "$2" "$work/here/$2" \
+      --peer-address "$peer" > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err" >&2; exit 1; }
+  else
+    /usr/bin/time -o "$work/time" -f "%e %U %S" "${jvm[@]}" fetch "$id" "$peer" "$2" "$work/here/$2" \
+      > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err" >&2; exit 1; }
+  fi
+  cmp -s "$work/songs/$2" "$work/here/$2" || { echo "$1: the copy of $2 differs" >&2; exit 1; }
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time"
+}
+
+# Two rounds, the hosts taking turns, so that a change in the machine's load
+# falls on both; the better figure of each host counts.
+cpp_rate="" jvm_rate="" cpp_fixed="" jvm_fixed="" cpp_whole="" jvm_whole=""
+for _ in 1 2; do
+  for host in cpp jvm; do
+    rate="$(catalog_rate "$host")"
+    read -r fixed _ <<< "$(fetch_once "$host" empty.flac)"
+    read -r whole cpu <<< "$(fetch_once "$host" big.flac)"
+    if [ "$host" = cpp ]; then
+      cpp_rate="$(best_of "$cpp_rate" "$rate" 1)"; cpp_fixed="$(best_of "$cpp_fixed" "$fixed" 0)"
+      [ "$(best_of "$cpp_whole" "$whole" 0)" = "$whole" ] && { cpp_whole="$whole"; cpp_cpu="$cpu"; }
     else
-      /usr/bin/time -o "$work/time" -f "%e %U %S" "${jvm[@]}" fetch "$id" "$peer" "$2" "$work/here/$2" \
-        > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err" >&2; exit 1; }
-    fi
-    cmp -s "$work/songs/$2" "$work/here/$2" || { echo "$1: the copy of $2 differs" >&2; exit 1; }
-    read -r elapsed user system < "$work/time"
-    if [ -z "$best" ] || awk -v a="$elapsed" -v b="$best" 'BEGIN { exit !(a < b) }'; then
-      best="$elapsed"; cpu="$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')"
+      jvm_rate="$(best_of "$jvm_rate" "$rate" 1)"; jvm_fixed="$(best_of "$jvm_fixed" "$fixed" 0)"
+      [ "$(best_of "$jvm_whole" "$whole" 0)" = "$whole" ] && { jvm_whole="$whole"; jvm_cpu="$cpu"; }
     fi
   done
-  echo "$best $cpu"
-}
-read -r cpp_fixed _ <<< "$(fetch cpp empty.flac)"
-read -r cpp_whole cpp_cpu <<< "$(fetch cpp big.flac)"
-read -r jvm_fixed _ <<< "$(fetch jvm empty.flac)"
-read -r jvm_whole jvm_cpu <<< "$(fetch jvm big.flac)"
+done
 mbs() { awk -v w="$1" -v f="$2" 'BEGIN { printf "%.0f", 268.435456 / (w - f) }'; }
 cpp_mbs="$(mbs "$cpp_whole" "$cpp_fixed")"
 jvm_mbs="$(mbs "$jvm_whole" "$jvm_fixed")"
 
-echo "catalog requests: $requests of $entries entries over one connection, answered by tavorin node"
+echo "best of two rounds, the hosts taking turns; answered by tavorin node"
+echo "catalog requests: $requests of $entries entries over one connection"
 printf '  %-44s %8s requests/s\n' "C++ host (tavorin catalog --repeat)" "$cpp_rate" \
   "JVM host (generated Java bindings over JNA)" "$jvm_rate"
-echo "fetch_song of 256 MiB on loopback, whole process less its fixed cost (best of 2)"
+echo "fetch_song of 256 MiB on loopback, whole process less its fixed cost"
 printf '  %-44s %6s MB/s  %5s s whole, %5s s fixed, %5s CPU s\n' \
   "C++ host (tavorin fetch)" "$cpp_mbs" "$cpp_whole" "$cpp_fixed" "$cpp_cpu" \
   "JVM host (generated Java bindings over JNA)" "$jvm_mbs" "$jvm_whole" "$jvm_fixed" "$jvm_cpu"
