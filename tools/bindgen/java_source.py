@@ -116,7 +116,13 @@ class Codec:
 def javadoc(text, indent="", extra=()):
     """A doc comment from the documents' plain text (HTML-escaped)."""
     lines = [escape(text)] if text else []
-    lines += [e if e.startswith("@") else ("<p>" if lines else "") + escape(e) for e in extra]
+    for e in extra:
+        if e.startswith("@"):
+            # A block tag and its name stay as they are; its text is prose.
+            tag, name, *prose = e.split(" ", 2)
+            lines.append(" ".join([tag, name] + [escape(p) for p in prose]))
+        else:
+            lines.append(("<p>" if lines else "") + escape(e))
     if not lines:
         return ""
     body = "".join(f"{indent} * {line}\n" for line in lines)
