@@ -8,8 +8,8 @@
 # untimed request that connects. Fetches are timed as whole processes less
 # each host's fixed cost (process and JVM start, library load, node start
 # and shutdown: the same run with an empty song), so that MB/s is the
-# transfer's alone; the fixed costs are printed too. Two rounds with the
-# hosts taking turns; the better figure of each counts. Ratios are JVM / C++.
+# transfer's alone; the fixed costs are printed too. Three rounds with the
+# hosts taking turns; the best figure of each counts. Ratios are JVM / C++.
 # Usage: sync/bench/jvm_host.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -52,7 +52,7 @@ id="$(echo "$address" | grep -o '[0-9a-f]\{64\}' | head -n 1)"
 port="$(echo "$address" | grep -o '"Ip":"127.0.0.1:[0-9]*"' | head -n 1 | sed 's/.*:\([0-9]*\)"$/\1/')"
 peer="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
 
-# The better of two figures.
+# The better of two figures (the higher with max=1).
 best_of() { awk -v a="$1" -v b="$2" -v max="$3" 'BEGIN { print (a == "" || (max ? b > a : b < a)) ? b : a }'; }
 
 # Catalog requests per second of one host, timing itself.
@@ -83,10 +83,10 @@ fetch_once() {
   awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/time"
 }
 
-# Two rounds, the hosts taking turns, so that a change in the machine's load
-# falls on both; the better figure of each host counts.
+# Three rounds, the hosts taking turns, so that a change in the machine's
+# load falls on both; the best figure of each host counts.
 cpp_rate="" jvm_rate="" cpp_fixed="" jvm_fixed="" cpp_whole="" jvm_whole=""
-for _ in 1 2; do
+for _ in 1 2 3; do
   for host in cpp jvm; do
     rate="$(catalog_rate "$host")"
     read -r fixed _ <<< "$(fetch_once "$host" empty.flac)"
@@ -104,7 +104,7 @@ mbs() { awk -v w="$1" -v f="$2" 'BEGIN { printf "%.0f", 268.435456 / (w - f) }';
 cpp_mbs="$(mbs "$cpp_whole" "$cpp_fixed")"
 jvm_mbs="$(mbs "$jvm_whole" "$jvm_fixed")"
 
-echo "best of two rounds, the hosts taking turns; answered by tavorin node"
+echo "best of three rounds, the hosts taking turns; answered by tavorin node"
 echo "catalog requests: $requests of $entries entries over one connection"
 printf '  %-44s %8s requests/s\n' "C++ host (tavorin catalog --repeat)" "$cpp_rate" \
   "JVM host (generated Java bindings over JNA)" "$jvm_rate"
