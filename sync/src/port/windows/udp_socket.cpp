@@ -1,9 +1,11 @@
 // Windows backend of UdpSocket, on Winsock through Asio's I/O completion
 // ports. Readiness to read is an overlapped receive of the first datagram;
 // receive() hands that one over and then drains what else is waiting with
-// non-blocking calls. Windows has no sendmmsg, and its send segmentation is
-// missing from many systems (and from Wine), so every run is one datagram,
-// sent with a non-blocking call.
+// non-blocking calls. The overlapped receive's buffer belongs to the
+// operation as much as to the socket: the system may write into it until the
+// operation has completed, so both share it. Windows has no sendmmsg, and its
+// send segmentation is missing from many systems (and from Wine), so every
+// run is one datagram, sent with a non-blocking call.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -38,7 +40,8 @@ SockAddr unmapped(const asio::ip::udp::endpoint& from) {
 
 class WindowsUdpSocket final : public UdpSocket {
  public:
-  explicit WindowsUdpSocket(asio::any_io_executor executor) : socket_(executor), buffers_(kBatch * kBufferSize) {}
+  explicit WindowsUdpSocket(asio::any_io_executor executor)
+      : socket_(executor), first_(std::make_shared<FirstDatagram>()), buffers_(kBatch * kBufferSize) {}
 
   Result<void> open() {
     auto opened = open_dual_stack(socket_);
@@ -62,10 +65,10 @@ class WindowsUdpSocket final : public UdpSocket {
 
   size_t receive(const std::function<void(const ReceivedDatagrams&)>& each) override {
     size_t count = 0;
-    if (first_size_) {
-      from_[0] = unmapped(first_from_);
-      each({buffers_.data(), *first_size_, *first_size_, &from_[0]});
-      first_size_.reset();
+    if (first_->size) {
+      from_[0] = unmapped(first_->from);
+      each({first_->buffer.data(), *first_->size, *first_->size, &from_[0]});
+      first_->size.reset();
       count = 1;
     }
     for (; count < kBatch; ++count) {
@@ -94,13 +97,13 @@ class WindowsUdpSocket final : public UdpSocket {
   }
 
   void async_wait_readable(std::function<void(std::error_code)> handler) override {
-    if (first_size_) {
+    if (first_->size) {
       asio::post(socket_.get_executor(), [handler = std::move(handler)] { handler({}); });
       return;
     }
-    socket_.async_receive_from(asio::buffer(buffers_.data(), kBufferSize), first_from_,
-                               [this, handler = std::move(handler)](std::error_code ec, size_t size) {
-                                 if (!ec) first_size_ = size;
+    socket_.async_receive_from(asio::buffer(first_->buffer), first_->from,
+                               [first = first_, handler = std::move(handler)](std::error_code ec, size_t size) {
+                                 if (!ec) first->size = size;
                                  // An ICMP error reported on a receive is no reason to stop reading.
                                  if (ec == asio::error::connection_reset || ec == asio::error::connection_refused)
                                    ec.clear();
@@ -140,11 +143,16 @@ class WindowsUdpSocket final : public UdpSocket {
   uint16_t port_ = 0;
   bool dual_stack_ = false;
 
-  std::vector<uint8_t> buffers_;
+  // What the overlapped receive fills, and whether it holds a datagram not
+  // yet handed over.
+  struct FirstDatagram {
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kBufferSize);
+    asio::ip::udp::endpoint from;
+    std::optional<size_t> size;
+  };
+  std::shared_ptr<FirstDatagram> first_;
+  std::vector<uint8_t> buffers_;  // for the datagrams drained after the first
   std::array<SockAddr, kBatch> from_{};
-  // The datagram the last overlapped receive brought, waiting in buffer 0.
-  asio::ip::udp::endpoint first_from_;
-  std::optional<size_t> first_size_;
 };
 
 }  // namespace
