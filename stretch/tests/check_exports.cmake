@@ -10,15 +10,7 @@ foreach(line IN LISTS lines)
   list(APPEND exported ${name})
 endforeach()
 list(SORT exported)
-set(expected
-  Java_com_tavorin_audio_Stretcher_nativeCreate
-  Java_com_tavorin_audio_Stretcher_nativeDestroy
-  Java_com_tavorin_audio_Stretcher_nativeInputLatency
-  Java_com_tavorin_audio_Stretcher_nativeOutputLatency
-  Java_com_tavorin_audio_Stretcher_nativeProcess
-  Java_com_tavorin_audio_Stretcher_nativeReset
-  Java_com_tavorin_audio_Stretcher_nativeSeek
-  Java_com_tavorin_audio_Stretcher_nativeSetTranspose)
-if(NOT exported STREQUAL expected)
+include(${CMAKE_CURRENT_LIST_DIR}/native_methods.cmake)
+if(NOT exported STREQUAL STRETCHER_NATIVE_METHODS)
   message(FATAL_ERROR "exported symbols differ from the eight native methods:\n${exported}")
 endif()

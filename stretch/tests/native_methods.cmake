@@ -1,0 +1,11 @@
+# The eight native methods of com.tavorin.audio.Stretcher, sorted: what the
+# stretch library exports on every platform, and nothing else.
+set(STRETCHER_NATIVE_METHODS
+  Java_com_tavorin_audio_Stretcher_nativeCreate
+  Java_com_tavorin_audio_Stretcher_nativeDestroy
+  Java_com_tavorin_audio_Stretcher_nativeInputLatency
+  Java_com_tavorin_audio_Stretcher_nativeOutputLatency
+  Java_com_tavorin_audio_Stretcher_nativeProcess
+  Java_com_tavorin_audio_Stretcher_nativeReset
+  Java_com_tavorin_audio_Stretcher_nativeSeek
+  Java_com_tavorin_audio_Stretcher_nativeSetTranspose)
