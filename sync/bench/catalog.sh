@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # 1,000 catalog requests of 1,000 entries each over one connection between
 # two tavorin processes on loopback (`tavorin node` answering, `tavorin
-# catalog --repeat` asking), against the same exchanges of the same sizes over
-# one plain TCP connection on loopback. Prints requests per second of both,
-# the ratio, and the peak resident memory of both node processes.
+# catalog --repeat` asking), against the same exchanges over one plain TCP
+# connection on loopback with TCP_NODELAY on both sides (tavorin-tcp-exchange):
+# with the same JSON written and read by nlohmann on both sides (the peer of
+# the goal), and as fixed bytes without JSON (the floor of the exchange).
+# Prints requests per second of each, the ratios, and the peak resident
+# memory of both node processes.
 # Usage: sync/bench/catalog.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
-here="$(cd "$(dirname "$0")" && pwd)"
 tavorin="$build/tools/cli/tavorin"
+exchange="$build/sync/bench/tavorin-tcp-exchange"
+[ -x "$exchange" ] || { echo "tavorin-tcp-exchange is not built" >&2; exit 1; }
 requests=1000
 entries=1000
 work="$(mktemp -d)"
@@ -41,13 +45,14 @@ ours="$(sed -n 's/.*: \([0-9.]*\) requests\/s/\1/p' "$work/rate")"
 listed="$(tail -n 1 "$work/table")"
 [ "$listed" = "$entries songs" ] || { echo "the catalog came back as: $listed" >&2; exit 1; }
 
-# The answer's size: one catalog frame of those entries.
-sample='{"song_id":"song-0001.flac","title":"song-0001","artist":null,"audio_hash":"'"$(printf '%064d' 0)"'","tab_hash":null,"stems_version":null,"needs_split":false,"details_version":null}'
-response_bytes=$(( ${#sample} * entries + entries + 30 ))
-c++ -O2 -std=c++20 -pthread -o "$work/tcp_exchange" "$here/tcp_exchange.cpp"
-peer="$("$work/tcp_exchange" "$response_bytes" "$requests")"
+json_peer="$("$exchange" json "$entries" "$requests")"
+bytes_peer="$("$exchange" bytes "$entries" "$requests")"
 
-echo "catalog requests: $requests of $entries entries (about $((response_bytes / 1024)) KiB each), one connection"
-printf '%-34s %10s requests/s\n' "tavorin node <- tavorin catalog" "$ours" "plain TCP on loopback" "$peer"
+echo "catalog requests: $requests of $entries entries, one connection"
+printf '%-44s %10s requests/s\n' "tavorin node <- tavorin catalog" "$ours" \
+  "TCP, the same JSON with nlohmann" "$json_peer" "TCP, fixed bytes without JSON" "$bytes_peer"
 echo "peak resident memory: answering node $answerer_rss KiB, asking node $(cat "$work/asker.rss") KiB"
-awk -v a="$ours" -v b="$peer" 'BEGIN { printf "ratio (ours / plain TCP): %.3f\n", a / b }'
+awk -v a="$ours" -v j="$json_peer" -v b="$bytes_peer" 'BEGIN {
+  printf "ratio ours / TCP with the same JSON: %.2f (goal >= 3, and >= 300 requests/s)\n", a / j
+  printf "ratio ours / TCP without JSON:       %.3f\n", a / b
+}'

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # hash_file on a 1 GiB file in the page cache, against b3sum on the same file
-# in the same run: single-threaded b3sum (the goal's peer) and plain b3sum.
+# in the same run: b3sum reading with read(2) on one thread (--no-mmap
+# --num-threads 1, the goal's peer: hash_file reads too), single-threaded
+# b3sum on a memory map, and plain b3sum.
 # Each program runs RUNS times (default 3); the fastest run counts.
 # Usage: sync/bench/hash.sh BUILD_DIR
 set -euo pipefail
@@ -36,6 +38,7 @@ best_of() {
 
 results="$(
   best_of tavorin "$tavorin" hash "$file"
+  best_of b3sum-read b3sum --no-mmap --num-threads 1 "$file"
   best_of b3sum-1 b3sum --num-threads 1 "$file"
   best_of b3sum b3sum "$file"
 )"
@@ -46,12 +49,13 @@ hashes="$(awk '{ print $5 }' <<< "$results" | sort -u | wc -l)"
 awk -v bytes="$size" '
   { name[NR] = $1; secs[NR] = $2; user[NR] = $3; sys[NR] = $4 }
   END {
-    printf "%-10s %10s %8s %8s %8s\n", "program", "MB/s", "wall s", "user s", "sys s"
+    printf "%-11s %10s %8s %8s %8s\n", "program", "MB/s", "wall s", "user s", "sys s"
     for (i = 1; i <= NR; i++) {
       mbs[i] = secs[i] > 0 ? bytes / 1e6 / secs[i] : 0
-      printf "%-10s %10.0f %8.3f %8.2f %8.2f\n", name[i], mbs[i], secs[i], user[i], sys[i]
+      printf "%-11s %10.0f %8.3f %8.2f %8.2f\n", name[i], mbs[i], secs[i], user[i], sys[i]
     }
-    printf "\nthroughput ratio tavorin / b3sum --num-threads 1: %.2f (goal >= 0.70)\n", mbs[1] / mbs[2]
-    printf "throughput ratio tavorin / b3sum:                  %.2f\n", mbs[1] / mbs[3]
-    if (user[1] > 0) printf "user time ratio b3sum --num-threads 1 / tavorin:   %.2f (goal >= 0.95)\n", user[2] / user[1]
+    printf "\nthroughput ratio tavorin / b3sum --no-mmap --num-threads 1: %.2f (goal >= 0.80)\n", mbs[1] / mbs[2]
+    printf "throughput ratio tavorin / b3sum --num-threads 1:           %.2f (goal >= 0.70)\n", mbs[1] / mbs[3]
+    printf "throughput ratio tavorin / b3sum:                           %.2f\n", mbs[1] / mbs[4]
+    if (user[1] > 0) printf "user time ratio b3sum --num-threads 1 / tavorin:            %.2f (goal >= 0.95)\n", user[3] / user[1]
   }' <<< "$results"

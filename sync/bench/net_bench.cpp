@@ -1,7 +1,11 @@
 // Moves one large stream over loopback and prints "<bytes> <seconds> <cpu
 // seconds>" for sync/bench/net.sh, which compares it with its peers.
-//   tavorin-net-bench quic BYTES   two endpoints of this layer, one thread each
-//   tavorin-net-bench tcp BYTES    a plain TCP copy in 1 MiB blocks
+//   tavorin-net-bench quic BYTES [FILE]  two endpoints of this layer, one
+//       thread each; with FILE the receiver also writes every piece to FILE
+//       and fsyncs it before the clock stops, the file work of a song
+//       download without its hashing (transfer.sh's fair peer)
+//   tavorin-net-bench tcp BYTES          a plain TCP copy in 1 MiB blocks
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +60,40 @@ asio::awaitable<void> serve(std::shared_ptr<Endpoint> server, size_t total) {
   (void)co_await stream->send.stopped();
 }
 
-asio::awaitable<size_t> fetch(std::shared_ptr<Endpoint> client, PeerAddress server) {
+// Where the receiver puts the bytes: nowhere, or a file written as they come
+// and made durable at the end.
+class Sink {
+ public:
+  explicit Sink(const std::string& path) {
+    if (!path.empty()) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  ~Sink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  bool failed() const { return fd_ == -1; }
+
+  // Only called when !failed().
+  bool write(std::span<const uint8_t> piece) {
+    if (fd_ == kNone) return true;
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n <= 0) return false;
+      piece = piece.subspan(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  bool sync() { return fd_ == kNone || ::fsync(fd_) == 0; }
+
+ private:
+  static constexpr int kNone = -2;
+  int fd_ = kNone;
+};
+
+asio::awaitable<size_t> fetch(std::shared_ptr<Endpoint> client, PeerAddress server, Sink& sink) {
   auto connection = co_await client->connect(server, "bench");
   if (!connection) {
     std::fprintf(stderr, "connect: %s\n", connection.error().message().c_str());
@@ -71,14 +109,21 @@ asio::awaitable<size_t> fetch(std::shared_ptr<Endpoint> client, PeerAddress serv
   for (;;) {
     auto n = co_await stream->recv.read_some(buffer);
     if (!n || *n == 0) break;
+    if (!sink.write(std::span<const uint8_t>(buffer).first(*n))) co_return 0;
     received += *n;
   }
+  if (!sink.sync()) co_return 0;
   connection->close(0, "done");
   co_return received;
 }
 
-int quic(size_t total) {
+int quic(size_t total, const std::string& path) {
   if (sodium_init() < 0) return 1;
+  Sink sink(path);
+  if (sink.failed()) {
+    std::fprintf(stderr, "cannot create %s\n", path.c_str());
+    return 1;
+  }
   asio::io_context server_io, client_io;
   auto server = Endpoint::bind(server_io.get_executor(), random_key(), {"bench"});
   auto client = Endpoint::bind(client_io.get_executor(), random_key(), {});
@@ -93,7 +138,7 @@ int quic(size_t total) {
   size_t got = 0;
   double seconds = 0, cpu = 0;
   auto measure = [&](std::shared_ptr<Endpoint> ep) -> asio::awaitable<void> {
-    got = co_await fetch(ep, address);
+    got = co_await fetch(ep, address, sink);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - cpu0;
     co_await ep->close();
@@ -154,13 +199,13 @@ int tcp(size_t total) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s quic|tcp BYTES\n", argv[0]);
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: %s quic BYTES [FILE] | tcp BYTES\n", argv[0]);
     return 2;
   }
   size_t total = std::strtoull(argv[2], nullptr, 10);
   std::string mode = argv[1];
-  if (mode == "quic") return quic(total);
-  if (mode == "tcp") return tcp(total);
+  if (mode == "quic") return quic(total, argc == 4 ? argv[3] : "");
+  if (mode == "tcp" && argc == 3) return tcp(total);
   return 2;
 }

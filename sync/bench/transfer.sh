@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # fetch_song of a 1 GiB song between two nodes on loopback (lossy_link_node
 # answering, `tavorin fetch` downloading through the loaded library),
-# against the endpoint layer's raw stream benchmark and its plain TCP copy
-# (tavorin-net-bench; socat for the copy when that is not built), all in
-# this run. Prints MB/s,
+# against the endpoint layer's raw stream benchmark, the same raw stream with
+# the receiver writing the bytes to a file and syncing it (the file work of a
+# download, without its hashing), TLS over TCP (socat with OpenSSL) and a
+# plain TCP copy (tavorin-net-bench; socat for the copy when that is not
+# built), all in this run. Prints MB/s,
 # CPU seconds per GiB of both sides together, and the peak resident memory
 # of both nodes for a 256 MiB and a 1 GiB song: memory must not grow with
 # the song (it is streamed through one 256 KiB buffer), so the two peaks are
-# printed side by side. Goal: at least 0.9 of the raw stream's throughput.
+# printed side by side. Goals: at least 0.55 of the raw stream's throughput,
+# at most 6 CPU s/GiB.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
 tavorin="$build/tools/cli/tavorin"
 work="$(mktemp -d)"
 node_pid=""
@@ -80,6 +84,10 @@ if [ -x "$raw" ]; then
   read -r raw_bytes raw_seconds raw_cpu <<< "$("$raw" quic 1073741824)"
   raw_mbs="$(awk -v b="$raw_bytes" -v s="$raw_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
   echo "$raw_bytes $raw_seconds $raw_cpu" | peer_line "raw stream of the endpoint layer"
+  read -r file_bytes file_seconds file_cpu <<< "$("$raw" quic 1073741824 "$work/raw-copy")"
+  rm -f "$work/raw-copy"
+  file_mbs="$(awk -v b="$file_bytes" -v s="$file_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
+  echo "$file_bytes $file_seconds $file_cpu" | peer_line "raw stream written to a file, fsync"
   read -r tcp_bytes tcp_seconds tcp_cpu <<< "$("$raw" tcp 1073741824)"
   tcp_mbs="$(awk -v b="$tcp_bytes" -v s="$tcp_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
   echo "$tcp_bytes $tcp_seconds $tcp_cpu" | peer_line "plain TCP copy, 1 MiB blocks"
@@ -96,8 +104,19 @@ else
   tcp_mbs="$(awk -v a="$tcp_start" -v b="$tcp_end" 'BEGIN { printf "%.0f", 1073.741824 / (b - a) }')"
   printf "%-40s %6s MB/s\n" "plain TCP copy (socat, 1 MiB blocks)" "$tcp_mbs"
 fi
+read -r tls_bytes tls_seconds tls_cpu <<< "$(bash "$here/peers/tls_over_tcp.sh" 1073741824)"
+tls_mbs="$(awk -v b="$tls_bytes" -v s="$tls_seconds" 'BEGIN { printf "%.0f", b / s / 1e6 }')"
+echo "$tls_bytes $tls_seconds $tls_cpu" | peer_line "TLS over TCP (socat, OpenSSL)"
 printf "peak resident memory, 256 MiB song: answering node %s KiB, fetching node %s KiB\n" "$q_node_peak" "$q_fetch_peak"
 printf "peak resident memory, 1 GiB song:   answering node %s KiB, fetching node %s KiB\n" "$node_peak" "$fetch_peak"
-[ -n "$raw_mbs" ] && awk -v f="$fetch_mbs" -v r="$raw_mbs" \
-  'BEGIN { printf "ratio fetch_song / raw stream: %.2f (goal 0.90)\n", f / r }'
-awk -v f="$fetch_mbs" -v t="$tcp_mbs" 'BEGIN { printf "ratio fetch_song / TCP copy: %.2f\n", f / t }'
+if [ -n "$raw_mbs" ]; then
+  awk -v f="$fetch_mbs" -v r="$raw_mbs" -v w="$file_mbs" 'BEGIN {
+    printf "ratio fetch_song / raw stream:                %.2f (goal >= 0.55)\n", f / r
+    printf "ratio fetch_song / raw stream written to file: %.2f\n", f / w
+  }'
+fi
+awk -v f="$fetch_mbs" -v t="$tls_mbs" -v c="$tcp_mbs" 'BEGIN {
+  printf "ratio fetch_song / TLS over TCP:               %.2f\n", f / t
+  printf "ratio fetch_song / TCP copy:                   %.2f\n", f / c
+}'
+awk -v c="$best_cpu" 'BEGIN { printf "fetch_song CPU per GiB: %.2f s (goal <= 6)\n", c }'

@@ -2,13 +2,17 @@
 # The service link against plain local TCP, measured in the same run:
 #  - throughput: 1 GiB from a service to a local client, through a tunnel
 #    (tavorin serve-echo --send, tavorin tunnel, QUIC over loopback) against
-#    the same bytes over one plain local TCP connection;
+#    the same bytes over one plain local TCP connection and over TLS 1.3 on
+#    local TCP (socat with OpenSSL, peers/tls_over_tcp.sh: the encrypted peer
+#    of the goal);
 #  - latency: the round trip of a 1-byte echo through a tunnel against a
 #    plain local TCP echo.
-# The client is the same small program in both cases (tavorin-tunnel-probe).
+# The client is the same small program for the tunnel and plain TCP
+# (tavorin-tunnel-probe).
 # BYTES and ROUND_TRIPS override the sizes.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
 tavorin="$build/tools/cli/tavorin"
 probe="$build/sync/bench/tavorin-tunnel-probe"
 bytes="${BYTES:-1073741824}"
@@ -69,9 +73,12 @@ read -r got_tcp secs_tcp < <("$probe" drain "$(port tcp-send)")
 read -r got_tun secs_tun < <("$probe" drain "$(port send)")
 [ "$got_tcp" = "$bytes" ] || { echo "plain TCP delivered $got_tcp bytes" >&2; exit 1; }
 [ "$got_tun" = "$bytes" ] || { echo "the tunnel delivered $got_tun bytes" >&2; exit 1; }
+read -r _ secs_tls _ < <(bash "$here/peers/tls_over_tcp.sh" "$bytes")
 tcp_rate="$(mbps "$bytes" "$secs_tcp")"
+tls_rate="$(mbps "$bytes" "$secs_tls")"
 tun_rate="$(mbps "$bytes" "$secs_tun")"
 printf '  plain local TCP: %8.3f s  %9s MB/s\n' "$secs_tcp" "$tcp_rate"
+printf '  TLS over TCP:    %8.3f s  %9s MB/s\n' "$secs_tls" "$tls_rate"
 printf '  through tunnel:  %8.3f s  %9s MB/s\n' "$secs_tun" "$tun_rate"
 
 echo "latency: $round_trips round trips of a 1-byte echo"
@@ -82,5 +89,7 @@ rtt_tun="$("$probe" rtt "$(port echo)" "$round_trips")"
 printf '  plain local TCP: %9s us per round trip\n' "$rtt_tcp"
 printf '  through tunnel:  %9s us per round trip\n' "$rtt_tun"
 
-echo "ratios (tunnel / plain TCP):"
-echo "  throughput $(ratio "$tun_rate" "$tcp_rate")   round trip $(ratio "$rtt_tun" "$rtt_tcp")"
+echo "ratios:"
+echo "  throughput tunnel / TLS over TCP: $(ratio "$tun_rate" "$tls_rate") (goal >= 0.6)"
+echo "  throughput tunnel / plain TCP:    $(ratio "$tun_rate" "$tcp_rate")"
+echo "  round trip tunnel / plain TCP:    $(ratio "$rtt_tun" "$rtt_tcp") (goal <= 3)"

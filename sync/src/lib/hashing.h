@@ -8,8 +8,9 @@
 namespace tavorin::sync {
 
 // The standard unkeyed BLAKE3 of the file at `path`, as 64 lower-case hex
-// digits. Reads through an 8,192-byte buffer on the calling thread (inside the
-// node: the blocking pool). Fails with the file error's text.
+// digits. Reads 8,192 bytes at a time on the calling thread (inside the node:
+// the blocking pool) and hashes them in runs of 64 KiB. Fails with the file
+// error's text.
 Result<std::string> hash_file(const std::string& path);
 
 }  // namespace tavorin::sync

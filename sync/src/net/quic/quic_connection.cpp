@@ -33,7 +33,7 @@ ngtcp2_path path_of(const port::SockAddr& local, const port::SockAddr& remote) {
 void fill_settings(ngtcp2_settings& s, const QuicSettings& q, Timestamp now) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
-  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+  s.cc_algo = q.congestion_control == CongestionControl::kCubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
   s.max_tx_udp_payload_size = q.max_udp_payload;
   s.max_window = q.max_connection_window;
   s.max_stream_window = q.max_stream_window;

@@ -8,6 +8,8 @@
 
 namespace tavorin::net {
 
+enum class CongestionControl { kCubic, kBbr2 };
+
 struct QuicSettings {
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds keep_alive{10000};
@@ -22,6 +24,9 @@ struct QuicSettings {
   // Packets received before an acknowledgement goes out at once; fewer
   // acknowledgements save both sides work on a fast stream.
   size_t ack_threshold = 16;
+  // The sender's congestion control (sync/bench/congestion.sh compares them
+  // over lossy and delayed paths).
+  CongestionControl congestion_control = CongestionControl::kBbr2;
 };
 
 }  // namespace tavorin::net
