@@ -269,7 +269,16 @@ inline void use_tables() {
 
 // A misbehaving peer of the test build (see testing/song_test_peers.cpp);
 // its PeerAddress JSON.
-enum class Lie : uint8_t { EndsEarly = 0, FlipsAByte = 1, NoSharing = 2 };
+enum class Lie : uint8_t {
+  EndsEarly = 0,
+  FlipsAByte = 1,
+  NoSharing = 2,
+  SendsMore = 3,
+  StartsElsewhere = 4,
+  HashIsText = 5,
+  NeverAnswers = 6,
+  NotUtf8 = 7,
+};
 inline std::string start_lying_peer(Lie lie, const fs::path& song) {
   TavorinCallStatus status = testkit::fresh_status();
   auto buffer = lib().fn<TavorinSyncBuffer(uint8_t, TavorinSyncBuffer, TavorinCallStatus*)>(

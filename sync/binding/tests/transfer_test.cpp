@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -154,28 +155,42 @@ TEST_F(TransferTest, AFreedFutureStillFinishesTheDownload) {
   EXPECT_FALSE(fs::exists(hash_file()));
 }
 
-// A sender that ends the stream early costs nothing that was received; one
-// that flips a byte costs both side files, and the next try starts over.
+// Lying senders never produce the destination. One that ends the stream
+// early costs nothing that was received; one that flips a byte or sends more
+// than it announced costs both side files (the partial file never grows past
+// the announced size); a header that does not fit the request touches
+// nothing. After each, a true sender's copy starts over from 0.
 TEST_F(TransferTest, LyingSendersNeverProduceTheDestination) {
   const std::string song = random_bytes(6 * kChunk + 99, 30);
   sending_.add_song("s4", song);
   const fs::path copy = sending_.dir() / "s4";
+  struct Case {
+    Lie lie;
+    std::string error;
+    std::optional<uintmax_t> partial;  // its size afterwards, none: gone
+    bool hash_file;
+  };
+  const Case cases[] = {
+      {Lie::EndsEarly, "Failed: the song stopped arriving partway", song.size() / 2, true},
+      {Lie::FlipsAByte, "Failed: the song arrived damaged", std::nullopt, false},
+      {Lie::SendsMore, "Failed: that device sent more of the song than it announced", std::nullopt, false},
+      {Lie::StartsElsewhere, "Failed: a song header that starts where it wasn't asked to", std::nullopt, false},
+      {Lie::HashIsText, "Failed: a song header whose hash isn't a BLAKE3 hash", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.lie));
+    std::string liar = start_lying_peer(c.lie, copy);
+    receiver_->add_peer_address(liar);
+    Progress& lied_to = Progress::make();
+    EXPECT_EQ(receiver_->fetch(id_of(liar), "s4", dest_, lied_to), c.error);
+    EXPECT_EQ(fs::exists(partial()) ? std::optional(fs::file_size(partial())) : std::nullopt, c.partial);
+    EXPECT_EQ(fs::exists(hash_file()), c.hash_file);
+    EXPECT_FALSE(fs::exists(dest_));
+    for (const auto& report : lied_to.reports()) EXPECT_LE(report.received, song.size());
 
-  std::string early = start_lying_peer(Lie::EndsEarly, copy);
-  receiver_->add_peer_address(early);
-  Progress& cut = Progress::make();
-  EXPECT_EQ(receiver_->fetch(id_of(early), "s4", dest_, cut), "Failed: the song stopped arriving partway");
-  EXPECT_EQ(fs::file_size(partial()), song.size() / 2);
-  EXPECT_TRUE(fs::exists(hash_file()));
-  EXPECT_FALSE(fs::exists(dest_));
-
-  std::string flipping = start_lying_peer(Lie::FlipsAByte, copy);
-  receiver_->add_peer_address(flipping);
-  Progress& damaged = Progress::make();
-  EXPECT_EQ(receiver_->fetch(id_of(flipping), "s4", dest_, damaged), "Failed: the song arrived damaged");
-  EXPECT_FALSE(fs::exists(partial()));
-  EXPECT_FALSE(fs::exists(hash_file()));
-  EXPECT_FALSE(fs::exists(dest_));
+    fs::remove(partial());
+    fs::remove(hash_file());
+  }
 
   Progress& retry = Progress::make();
   ASSERT_EQ(receiver_->fetch(sender_->id(), "s4", dest_, retry), "");

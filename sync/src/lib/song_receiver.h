@@ -3,10 +3,17 @@
 // giving the destination's name only to bytes whose size and BLAKE3 match
 // what the sender announced.
 //
+// A song header is taken only when it fits the request: a hash of 64
+// lower-case hex digits, and a start at 0 or at the asked offset with the
+// asked hash (within the announced size). Exactly size - offset bytes may
+// follow it; a byte more ends the fetch before it is written.
+//
 // Side files by outcome:
-//   failures before the answer was read      untouched
+//   failures before the answer was read,      untouched
+//     and a header that does not fit
 //   stream or file error, early end, hashing kept for the next try
 //   hash mismatch ("the song arrived damaged") both deleted
+//   more bytes than announced                 both deleted
 //   rename failed                             kept
 //   verified                                  dest replaced, hash file deleted
 #pragma once
