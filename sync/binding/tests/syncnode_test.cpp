@@ -3,7 +3,13 @@
 // answering from a host SongProvider over a temporary directory.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -115,16 +121,37 @@ TEST_F(SyncNodeTest, FetchesDetailsAndSources) {
 }
 
 // A device the account does not know (or that the app could not judge) has
-// its connection closed with 403; the close arrives while the answer is
-// awaited, so the requester reports NotAllowed. Nothing is logged.
-TEST_F(SyncNodeTest, RefusedDeviceIsNotAllowed) {
-  for (auto admit : {Provider::Admit::Deny, Provider::Admit::Fail}) {
+// its connection closed with 403 right after the handshake. Wherever the
+// close meets the request (opening the stream, writing the request, awaiting
+// the answer) and however many requests are under way, the requester reports
+// NotAllowed, for every kind of request. Nothing is logged.
+TEST_F(SyncNodeTest, RefusedDeviceIsAlwaysNotAllowed) {
+  struct Case {
+    Provider::Admit admit;
+    std::chrono::milliseconds delay;  // before is_allowed answers
+    int tries;
+  };
+  for (const Case& c : {Case{Provider::Admit::Deny, 0ms, 10}, Case{Provider::Admit::Fail, 0ms, 10},
+                        Case{Provider::Admit::Deny, 300ms, 1}, Case{Provider::Admit::Fail, 300ms, 1}}) {
+    SCOPED_TRACE(testing::Message() << "admit " << static_cast<int>(c.admit) << ", delay " << c.delay.count());
     auto& p = provider();
     p.add_entry(song("a"));
-    p.admit(admit, 300ms);
+    p.admit(c.admit, c.delay);
     auto [answerer, asker] = answerer_and_asker(p);
-    EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "NotAllowed");
-    EXPECT_EQ(p.asked_is_allowed().size(), 1u);
+    for (int i = 0; i < c.tries; ++i) {
+      EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "NotAllowed") << "try " << i;
+      EXPECT_EQ(asker->fetch_details(answerer->id(), "a").failure, "NotAllowed") << "try " << i;
+      EXPECT_EQ(asker->fetch_sources(answerer->id()).failure, "NotAllowed") << "try " << i;
+    }
+    std::vector<std::string> together(8);
+    std::vector<std::thread> threads;
+    for (auto& failure : together) {
+      threads.emplace_back([&, answerer = answerer.get(), asker = asker.get()] {
+        failure = asker->fetch_catalog(answerer->id()).failure;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(together, std::vector<std::string>(8, "NotAllowed"));
     EXPECT_TRUE(p.logs().empty());
   }
 }
@@ -253,6 +280,67 @@ TEST_F(SyncNodeTest, NotOnlineWithoutARelay) {
   auto n = node(provider());
   EXPECT_FALSE(n->wait_until_online(0));
   EXPECT_FALSE(n->wait_until_online(1));
+}
+
+// A UDP socket on loopback that takes datagrams and never answers: a device
+// that has gone quiet at its address.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no UDP socket on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  // A PeerAddress JSON that sends `id`'s datagrams here.
+  std::string address_of(const std::string& id) const {
+    return R"({"id":")" + id + R"(","addrs":[{"Ip":"127.0.0.1:)" + std::to_string(port_) + R"("}]})";
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// While the node dials a device that has gone quiet (the test build's
+// connection limit: 4 s), requests to a device it is connected to, and to
+// one it still has to connect to, go ahead without waiting for that dial.
+TEST_F(SyncNodeTest, AQuietDeviceHoldsUpNoRequestToAnotherDevice) {
+  const auto& testing = async_host::test_build();
+  use_library(testing);
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_connect_limit_ms")(4000);
+  auto& live = provider();
+  live.add_entry(song("a"));
+  auto [answerer, asker] = answerer_and_asker(live);
+  auto other = node(live);
+  asker->introduce(*other);
+  std::string quiet_id = node(provider())->id();
+  SilentPort silent;
+  EXPECT_EQ(asker->add_peer_address(silent.address_of(quiet_id)), "");
+  ASSERT_TRUE(asker->fetch_catalog(answerer->id()).ok());
+
+  std::atomic<bool> quiet_done = false;
+  std::string quiet_failure;
+  std::thread quiet([&] {
+    quiet_failure = asker->fetch_catalog(quiet_id).failure;
+    quiet_done = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the dial has begun
+  auto cached = asker->fetch_catalog(answerer->id());
+  auto fresh = asker->fetch_catalog(other->id());
+  EXPECT_FALSE(quiet_done) << "the requests waited for the dial";
+  EXPECT_TRUE(cached.ok()) << cached.failure;
+  EXPECT_TRUE(fresh.ok()) << fresh.failure;
+  quiet.join();
+  EXPECT_EQ(quiet_failure, "Unreachable");
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_connect_limit_ms")(0);
 }
 
 // With the test build's short connection limit: a peer that does not answer

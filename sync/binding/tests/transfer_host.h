@@ -74,6 +74,8 @@ class Provider {
   const fs::path& dir() const { return dir_; }
 
   void add_song(const std::string& id, const std::string& content) { write_file(dir_ / id, content); }
+  // is_allowed answers no from now on.
+  void refuse_every_device() { refusing_ = true; }
   // shared_song_file gives the song to `peer` ("*": any device) from now on.
   void share(const std::string& peer, const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -110,9 +112,9 @@ class Provider {
   static void on_song_file(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
     *out = optional_path(of(h).file_of(text(id)));
   }
-  static void on_is_allowed(uint64_t, TavorinSyncBuffer peer, int8_t* out, TavorinCallStatus*) {
+  static void on_is_allowed(uint64_t h, TavorinSyncBuffer peer, int8_t* out, TavorinCallStatus*) {
     text(peer);
-    *out = 1;
+    *out = of(h).refusing_ ? 0 : 1;
   }
   static void on_shared_song_file(uint64_t h, TavorinSyncBuffer peer, TavorinSyncBuffer id, TavorinSyncBuffer* out,
                                   TavorinCallStatus*) {
@@ -137,6 +139,7 @@ class Provider {
   }
 
   fs::path dir_;
+  std::atomic<bool> refusing_ = false;
   mutable std::mutex mutex_;
   std::set<std::pair<std::string, std::string>> shares_;
   std::vector<std::string> logs_;

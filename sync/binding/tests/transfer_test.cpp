@@ -212,6 +212,23 @@ TEST_F(TransferTest, ReplacesAnExistingDestinationAndFetchesAnEmptySong) {
   EXPECT_EQ(empty.reports(), (std::vector<Progress::Report>{{0, 0}}));
 }
 
+// A device the sender's account does not know gets NotAllowed for a song,
+// every time, and its side files stay as they were.
+TEST_F(TransferTest, ARefusedDeviceIsNotAllowedAndKeepsItsSideFiles) {
+  sending_.add_song("s8", random_bytes(3 * kChunk, 70));
+  sending_.refuse_every_device();
+  write_file(partial(), "held");
+  write_file(hash_file(), std::string(64, 'a'));
+  for (int i = 0; i < 5; ++i) {
+    Progress& progress = Progress::make();
+    EXPECT_EQ(receiver_->fetch(sender_->id(), "s8", dest_, progress), "NotAllowed") << "try " << i;
+    EXPECT_TRUE(progress.reports().empty());
+  }
+  EXPECT_EQ(read_file(partial()), "held");
+  EXPECT_EQ(read_file(hash_file()), std::string(64, 'a'));
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
 // A friend's device gets only what the host shares with that very device.
 TEST_F(TransferTest, ASharedSongGoesOnlyToTheDeviceItIsSharedWith) {
   const std::string song = random_bytes(kChunk + 5, 50);

@@ -1,15 +1,16 @@
 // PeerStreams: how the node reaches another device as a requester.
 //
 //   connect      a cached live connection for (peer, protocol), or a new one
-//                made under the connection table's lock within the connect
-//                limit; Unreachable when that fails or takes too long,
-//                OldVersion when a device does not offer the share protocol.
+//                made under that key's lock in the connection table within
+//                the connect limit; Unreachable when that fails or takes too
+//                long, OldVersion when a device does not offer the share
+//                protocol. An attempt holds up only requests for its own key.
 //   open_stream  a bidirectional stream, with one retry on a fresh
 //                connection when the cached one turns out stale.
-//   refusal_or   what a failed answer read means: NotAllowed when the peer
-//                closed the connection with a reason containing "403" (seen
-//                only if the table's lock is free right now), else the read
-//                error unchanged.
+//   refusal_or   what any failure after connecting means: NotAllowed when
+//                the stream's connection was closed with a reason containing
+//                "403", else the failure unchanged. It looks at the
+//                connection itself, so the answer never depends on timing.
 // Member coroutines borrow this object: keep it alive until they end.
 #pragma once
 
@@ -29,6 +30,17 @@ namespace tavorin::sync {
 
 inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(30);
 
+// A stream to a peer with the connection it runs on, so that a failure on
+// the stream can be read against how that connection ended.
+struct PeerStream {
+  net::Connection connection;
+  net::BiStream stream;
+};
+
+// NotAllowed when the peer closed `connection` with a reason containing
+// "403" (it refused this device), else `failure` unchanged.
+SyncError refusal_or(const net::Connection& connection, SyncError failure);
+
 class PeerStreams {
  public:
   PeerStreams(std::shared_ptr<net::Endpoint> endpoint, std::shared_ptr<ConnectionTable> table,
@@ -37,15 +49,15 @@ class PeerStreams {
         connect_limit_(connect_limit) {}
 
   asio::awaitable<Result<net::Connection>> connect(const net::EndpointId& peer, const std::string& protocol);
-  asio::awaitable<Result<net::BiStream>> open_stream(const net::EndpointId& peer, const std::string& protocol);
-  SyncError refusal_or(const net::EndpointId& peer, const std::string& protocol, SyncError read_error);
+  asio::awaitable<Result<PeerStream>> open_stream(const net::EndpointId& peer, const std::string& protocol);
 
   // One request on a new stream of "tavorin/sync/1": parse `peer`, open,
-  // write the request, finish, read the response (through refusal_or).
+  // write the request, finish, read the response; every failure after
+  // connecting goes through refusal_or.
   asio::awaitable<Result<Response>> ask(const std::string& peer, Request request);
 
  private:
-  // Under the table's lock.
+  // Under the key's lock.
   asio::awaitable<Result<net::Connection>> dial(const net::EndpointId& peer, const std::string& protocol);
 
   std::shared_ptr<net::Endpoint> endpoint_;

@@ -67,6 +67,38 @@ asio::awaitable<Result<Copied>> copy_stream(ByteReader& bytes, port::WritableFil
   }
 }
 
+// A stream's halves whose failures the stream explains.
+class ExplainedReader final : public ByteReader {
+ public:
+  explicit ExplainedReader(SongStream& stream) : stream_(stream) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    Result<std::size_t> got = co_await stream_.reader().read_some(buffer);
+    if (!got) co_return stream_.explain_failure(std::move(got).error());
+    co_return got;
+  }
+  asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer) override {
+    Result<void> got = co_await stream_.reader().read_exact(buffer);
+    if (!got) co_return stream_.explain_failure(std::move(got).error());
+    co_return got;
+  }
+
+ private:
+  SongStream& stream_;
+};
+
+class ExplainedWriter final : public ByteWriter {
+ public:
+  explicit ExplainedWriter(SongStream& stream) : stream_(stream) {}
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    Result<void> written = co_await stream_.writer().write_all(bytes);
+    if (!written) co_return stream_.explain_failure(std::move(written).error());
+    co_return written;
+  }
+
+ private:
+  SongStream& stream_;
+};
+
 asio::awaitable<void> remove_side_files(const SideFiles& files) {
   co_await run_blocking([&] {
     port::remove_file_quietly(files.partial);
@@ -84,21 +116,21 @@ asio::awaitable<Result<void>> fetch_song_file(SongPeer& peer, std::string song_i
   Result<std::unique_ptr<SongStream>> stream = co_await peer.open_stream();
   if (!stream) co_return std::move(stream).error();
   SongStream& song_stream = **stream;
+  ExplainedReader in(song_stream);
+  ExplainedWriter out(song_stream);
 
   const request::Song asked{std::move(song_id), resume.offset, std::move(resume.hash)};
   const Request request = asked;
-  if (Result<void> sent = co_await write_frame(song_stream.writer(), request); !sent) co_return sent;
-  if (Result<void> finished = co_await song_stream.finish(); !finished) co_return finished;
-
-  Result<Response> answer = co_await read_frame<Response>(song_stream.reader());
-  if (!answer) {
-    SyncError read_error = std::move(answer).error();
-    SyncError explained = co_await peer.explain_read_failure(std::move(read_error));
-    co_return explained;
+  if (Result<void> sent = co_await write_frame(out, request); !sent) co_return sent;
+  if (Result<void> finished = co_await song_stream.finish(); !finished) {
+    co_return song_stream.explain_failure(std::move(finished).error());
   }
+
+  Result<Response> answer = co_await read_frame<Response>(in);
+  if (!answer) co_return std::move(answer).error();
   Result<response::Song> header = song_header(std::move(*answer), asked);
   if (!header) co_return std::move(header).error();
-  co_return co_await receive_song_bytes(*header, song_stream.reader(), dest, progress);
+  co_return co_await receive_song_bytes(*header, in, dest, progress);
 }
 
 asio::awaitable<Result<void>> receive_song_bytes(const response::Song& header, ByteReader& bytes,

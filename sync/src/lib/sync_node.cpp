@@ -94,7 +94,6 @@ Result<void> SyncNode::add_peer_address(const std::string& json) {
 asio::awaitable<std::optional<std::string>> SyncNode::connection_kind(std::string peer) {
   auto id = net::EndpointId::parse(peer);
   if (!id) co_return std::nullopt;
-  auto guard = co_await table_->lock().scoped_lock();
   for (const char* protocol : {kSyncProtocol, kShareProtocol}) {
     auto connection = table_->find({*id, protocol});
     if (!connection) continue;

@@ -129,8 +129,10 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
   // the pipes, so it can run to its end after the receiver has gone.
   class PipeStream final : public SongStream {
    public:
-    explicit PipeStream(asio::any_io_executor executor)
-        : to_sender(std::make_shared<MemoryPipe>(executor)), to_receiver(std::make_shared<MemoryPipe>(executor)) {}
+    PipeStream(asio::any_io_executor executor, std::vector<SyncError>& explained)
+        : to_sender(std::make_shared<MemoryPipe>(executor)),
+          to_receiver(std::make_shared<MemoryPipe>(executor)),
+          explained(explained) {}
     // A sender still waiting for the request sees the stream end.
     ~PipeStream() override { to_sender->finish(); }
     ByteReader& reader() override { return *to_receiver; }
@@ -139,18 +141,18 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
       to_sender->finish();
       co_return Result<void>{};
     }
+    SyncError explain_failure(SyncError failure) override {
+      explained.push_back(failure);
+      return failure;
+    }
     std::shared_ptr<MemoryPipe> to_sender, to_receiver;
+    std::vector<SyncError>& explained;
   };
 
   asio::awaitable<Result<std::unique_ptr<SongStream>>> open_stream() override {
-    auto stream = std::make_unique<PipeStream>(io_.get_executor());
+    auto stream = std::make_unique<PipeStream>(io_.get_executor(), explained_);
     asio::co_spawn(io_, send(stream->to_sender, stream->to_receiver), asio::detached);
     co_return std::unique_ptr<SongStream>(std::move(stream));
-  }
-
-  asio::awaitable<SyncError> explain_read_failure(SyncError read_error) override {
-    explained_.push_back(read_error);
-    co_return read_error;
   }
 
   asio::awaitable<void> send(std::shared_ptr<MemoryPipe> in_pipe, std::shared_ptr<MemoryPipe> out_pipe) {
@@ -457,8 +459,8 @@ TEST_F(SongReceiverTest, AnswersThatAreNotSongsLeaveTheSideFilesAlone) {
   }
 }
 
-// An answer that cannot be read is handed to the node's refusal check, whose
-// verdict is the result.
+// A stream failure is handed to the node's refusal check, whose verdict is
+// the result.
 TEST_F(SongReceiverTest, AnUnreadableAnswerGoesThroughTheRefusalCheck) {
   Script script = plain("song");
   script.drop_without_answer = true;
