@@ -21,6 +21,7 @@
 namespace tavorin::binding {
 
 std::atomic<long long> exported_connect_limit_ms = 0;
+std::atomic<long long> exported_inactivity_limit_ms = 0;
 
 namespace {
 

@@ -343,6 +343,23 @@ TEST_F(SyncNodeTest, AQuietDeviceHoldsUpNoRequestToAnotherDevice) {
   testing.fn<void(uint32_t)>("tavorin_sync_test_set_connect_limit_ms")(0);
 }
 
+// A device that takes the request and sends nothing back (here its app
+// takes 3 s to admit the asker) is given up on after the inactivity limit,
+// the test build's 500 ms, with a text that says so.
+TEST_F(SyncNodeTest, AnAnswerThatNeverComesFailsAfterTheInactivityLimit) {
+  const auto& testing = async_host::test_build();
+  use_library(testing);
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(500);
+  auto& slow = provider();
+  slow.add_entry(song("a"));
+  slow.admit(Provider::Admit::Allow, 3000ms);
+  auto [answerer, asker] = answerer_and_asker(slow);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "Failed: nothing arrived from that device for 500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(0);
+}
+
 // With the test build's short connection limit: a peer that does not answer
 // at its address, and a bare id nobody can look up, are both Unreachable.
 TEST_F(SyncNodeTest, PeerThatDoesNotAnswerIsUnreachable) {

@@ -74,6 +74,8 @@ class Provider {
   const fs::path& dir() const { return dir_; }
 
   void add_song(const std::string& id, const std::string& content) { write_file(dir_ / id, content); }
+  // song_file takes `delay` to answer from now on.
+  void stall_song_file(std::chrono::milliseconds delay) { song_file_delay_ms_ = static_cast<int>(delay.count()); }
   // is_allowed answers no from now on.
   void refuse_every_device() { refusing_ = true; }
   // shared_song_file gives the song to `peer` ("*": any device) from now on.
@@ -110,6 +112,7 @@ class Provider {
 
   static void on_list(uint64_t, TavorinSyncBuffer* out, TavorinCallStatus*) { *out = raw(Encoder().i32(0).bytes()); }
   static void on_song_file(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(of(h).song_file_delay_ms_.load()));
     *out = optional_path(of(h).file_of(text(id)));
   }
   static void on_is_allowed(uint64_t h, TavorinSyncBuffer peer, int8_t* out, TavorinCallStatus*) {
@@ -140,6 +143,7 @@ class Provider {
 
   fs::path dir_;
   std::atomic<bool> refusing_ = false;
+  std::atomic<int> song_file_delay_ms_ = 0;
   mutable std::mutex mutex_;
   std::set<std::pair<std::string, std::string>> shares_;
   std::vector<std::string> logs_;

@@ -212,6 +212,33 @@ TEST_F(TransferTest, ReplacesAnExistingDestinationAndFetchesAnEmptySong) {
   EXPECT_EQ(empty.reports(), (std::vector<Progress::Report>{{0, 0}}));
 }
 
+// A sender that takes the request and never answers, and one whose app
+// takes 3 s to find the file, are given up on after the inactivity limit
+// (the test build's 500 ms); the side files stay as they were.
+TEST_F(TransferTest, ASenderThatGoesQuietIsGivenUpOn) {
+  lib().fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(500);
+  Provider& stalling = Provider::make();
+  stalling.add_song("s9", random_bytes(kChunk, 80));
+  stalling.stall_song_file(std::chrono::milliseconds(3000));
+  Node stalled(random_key(), stalling);
+  Node receiver(random_key(), receiving_);
+  receiver.add_peer_address(stalled.address());
+  std::string quiet = start_lying_peer(Lie::NeverAnswers, stalling.dir() / "s9");
+  receiver.add_peer_address(quiet);
+  write_file(partial(), "held");
+
+  for (const std::string& peer : {id_of(quiet), stalled.id()}) {
+    Progress& progress = Progress::make();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.fetch(peer, "s9", dest_, progress), "Failed: nothing arrived from that device for 500 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(progress.reports().empty());
+    EXPECT_EQ(read_file(partial()), "held");
+    EXPECT_FALSE(fs::exists(hash_file()));
+  }
+  lib().fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(0);
+}
+
 // A device the sender's account does not know gets NotAllowed for a song,
 // every time, and its side files stay as they were.
 TEST_F(TransferTest, ARefusedDeviceIsNotAllowedAndKeepsItsSideFiles) {

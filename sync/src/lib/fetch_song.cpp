@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/inactivity_limit.h"
 #include "lib/quic_byte_stream.h"
 #include "net/stream.h"
 
@@ -11,8 +12,11 @@ namespace {
 // A stream of the endpoint layer seen as the receiver's SongStream.
 class QuicSongStream final : public SongStream {
  public:
-  explicit QuicSongStream(PeerStream opened)
-      : opened_(std::move(opened)), reader_(opened_.stream.recv), writer_(opened_.stream.send) {}
+  QuicSongStream(PeerStream opened, std::chrono::milliseconds inactivity_limit)
+      : opened_(std::move(opened)),
+        quic_reader_(opened_.stream.recv),
+        reader_(quic_reader_, inactivity_limit, [this] { quic_reader_.stop_soon(); }),
+        writer_(opened_.stream.send) {}
 
   ByteReader& reader() override { return reader_; }
   ByteWriter& writer() override { return writer_; }
@@ -25,7 +29,8 @@ class QuicSongStream final : public SongStream {
 
  private:
   PeerStream opened_;
-  QuicByteReader reader_;
+  QuicByteReader quic_reader_;
+  InactivityLimitedReader reader_;
   QuicByteWriter writer_;
 };
 
@@ -38,7 +43,8 @@ class NodeSongPeer final : public SongPeer {
   asio::awaitable<Result<std::unique_ptr<SongStream>>> open_stream() override {
     Result<PeerStream> opened = co_await peers_.open_stream(id_, protocol_);
     if (!opened) co_return std::move(opened).error();
-    co_return std::unique_ptr<SongStream>(std::make_unique<QuicSongStream>(std::move(opened).value()));
+    co_return std::unique_ptr<SongStream>(
+        std::make_unique<QuicSongStream>(std::move(opened).value(), peers_.inactivity_limit()));
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lib/frame.h"
+#include "lib/inactivity_limit.h"
 #include "lib/protocols.h"
 #include "lib/quic_byte_stream.h"
 
@@ -38,7 +39,7 @@ asio::awaitable<Result<net::Connection>> PeerStreams::connect(const net::Endpoin
 asio::awaitable<Result<net::Connection>> PeerStreams::dial(const net::EndpointId& peer, const std::string& protocol) {
   auto known = book_->find(peer);
   auto attempt = known ? endpoint_->connect(*known, protocol) : endpoint_->connect(peer, protocol);
-  asio::steady_timer timer(co_await asio::this_coro::executor, connect_limit_);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limits_.connect);
   auto outcome = co_await (std::move(attempt) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return SyncError::unreachable();
   auto& connected = std::get<0>(outcome);
@@ -83,7 +84,8 @@ asio::awaitable<Result<Response>> PeerStreams::ask(const std::string& peer, Requ
   auto finished = co_await stream.send.finish();
   if (!finished) co_return refusal_or(opened->connection, failure_of(finished.error()));
 
-  QuicByteReader in(stream.recv);
+  QuicByteReader quic_in(stream.recv);
+  InactivityLimitedReader in(quic_in, limits_.inactivity, [&quic_in] { quic_in.stop_soon(); });
   auto response = co_await read_frame<Response>(in);
   if (!response) co_return refusal_or(opened->connection, std::move(response).error());
   co_return std::move(response).value();

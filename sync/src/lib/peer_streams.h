@@ -24,11 +24,10 @@
 #include "lib/connection_table.h"
 #include "lib/messages.h"
 #include "lib/result.h"
+#include "lib/time_limits.h"
 #include "net/endpoint.h"
 
 namespace tavorin::sync {
-
-inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(30);
 
 // A stream to a peer with the connection it runs on, so that a failure on
 // the stream can be read against how that connection ended.
@@ -43,17 +42,24 @@ SyncError refusal_or(const net::Connection& connection, SyncError failure);
 
 class PeerStreams {
  public:
+  struct Limits {
+    std::chrono::milliseconds connect = kConnectLimit;
+    std::chrono::milliseconds inactivity = kInactivityLimit;
+  };
+
   PeerStreams(std::shared_ptr<net::Endpoint> endpoint, std::shared_ptr<ConnectionTable> table,
-              std::shared_ptr<AddressBook> book, std::chrono::milliseconds connect_limit)
-      : endpoint_(std::move(endpoint)), table_(std::move(table)), book_(std::move(book)),
-        connect_limit_(connect_limit) {}
+              std::shared_ptr<AddressBook> book, Limits limits)
+      : endpoint_(std::move(endpoint)), table_(std::move(table)), book_(std::move(book)), limits_(limits) {}
+
+  // How long a read of an answer may wait for its next byte.
+  std::chrono::milliseconds inactivity_limit() const { return limits_.inactivity; }
 
   asio::awaitable<Result<net::Connection>> connect(const net::EndpointId& peer, const std::string& protocol);
   asio::awaitable<Result<PeerStream>> open_stream(const net::EndpointId& peer, const std::string& protocol);
 
   // One request on a new stream of "tavorin/sync/1": parse `peer`, open,
-  // write the request, finish, read the response; every failure after
-  // connecting goes through refusal_or.
+  // write the request, finish, read the response within the inactivity
+  // limit; every failure after connecting goes through refusal_or.
   asio::awaitable<Result<Response>> ask(const std::string& peer, Request request);
 
  private:
@@ -63,7 +69,7 @@ class PeerStreams {
   std::shared_ptr<net::Endpoint> endpoint_;
   std::shared_ptr<ConnectionTable> table_;
   std::shared_ptr<AddressBook> book_;
-  std::chrono::milliseconds connect_limit_;
+  Limits limits_;
 };
 
 // A `peer` argument as an id, or Failed "not a device id".

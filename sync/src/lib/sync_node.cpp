@@ -66,7 +66,8 @@ Result<std::shared_ptr<SyncNode>> SyncNode::start(std::span<const std::uint8_t> 
 }
 
 SyncNode::SyncNode(std::shared_ptr<net::Endpoint> endpoint, Options options)
-    : endpoint_(std::move(endpoint)), peers_(endpoint_, table_, book_, options.connect_limit) {}
+    : endpoint_(std::move(endpoint)),
+      peers_(endpoint_, table_, book_, {.connect = options.connect_limit, .inactivity = options.inactivity_limit}) {}
 
 SyncNode::~SyncNode() {
   // The router holds the endpoint until the endpoint closes; close it

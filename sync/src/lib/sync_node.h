@@ -28,6 +28,7 @@
 #include "lib/connection_table.h"
 #include "lib/peer_streams.h"
 #include "lib/records.h"
+#include "lib/time_limits.h"
 #include "lib/result.h"
 #include "net/endpoint.h"
 #include "runtime/join_handle.h"
@@ -36,10 +37,13 @@ namespace tavorin::sync {
 
 class SyncNode {
  public:
+  // The C interface always uses the limits of time_limits.h.
   struct Options {
     // How long one connection attempt may take before the peer counts as
-    // unreachable. The C interface always uses the full 30 seconds.
+    // unreachable.
     std::chrono::milliseconds connect_limit = kConnectLimit;
+    // How long a request waits for the next byte of its answer.
+    std::chrono::milliseconds inactivity_limit = kInactivityLimit;
     net::EndpointConfig endpoint = {};
   };
 
