@@ -198,6 +198,27 @@ TEST_F(TransferTest, LyingSendersNeverProduceTheDestination) {
   EXPECT_EQ(read_file(dest_), song);
 }
 
+// Two fetches to one destination at once: the second fails at once, the
+// first goes on undisturbed and verifies.
+TEST_F(TransferTest, ASecondFetchToTheSameDestinationFailsAtOnce) {
+  const std::string song = random_bytes(12 * kChunk, 25);
+  sending_.add_song("s10", song);
+  Progress& first = Progress::make();
+  uint64_t future = fetch_until_held("s10", first, 2 * kChunk);
+
+  for (bool shared : {false, true}) {
+    Progress& second = Progress::make();
+    EXPECT_EQ(receiver_->fetch(sender_->id(), "s10", dest_, second, shared),
+              "Failed: another download of that destination is running");
+    EXPECT_TRUE(second.reports().empty());
+  }
+  first.release();
+  EXPECT_EQ(take_future_void(future), "");
+  EXPECT_EQ(read_file(dest_), song);
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(hash_file()));
+}
+
 TEST_F(TransferTest, ReplacesAnExistingDestinationAndFetchesAnEmptySong) {
   sending_.add_song("big", random_bytes(3 * kChunk, 40));
   sending_.add_song("empty", "");

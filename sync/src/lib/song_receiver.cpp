@@ -19,6 +19,8 @@ constexpr const char* kNotASong = "an answer that isn't a song";
 constexpr const char* kNotAHash = "a song header whose hash isn't a BLAKE3 hash";
 constexpr const char* kStartNotAsked = "a song header that starts where it wasn't asked to";
 constexpr const char* kSentMore = "that device sent more of the song than it announced";
+constexpr const char* kNoFileNamed = "a destination that names no file";
+constexpr const char* kAnotherDownload = "another download of that destination is running";
 
 // 64 lower-case hexadecimal digits, as a sender writes a BLAKE3 hash.
 bool is_hash_text(const std::string& text) {
@@ -106,10 +108,9 @@ asio::awaitable<void> remove_side_files(const SideFiles& files) {
   });
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> fetch_song_file(SongPeer& peer, std::string song_id, std::string dest,
-                                              ProgressReport progress) {
+// The fetch proper, while the partial file is ours.
+asio::awaitable<Result<void>> fetch_locked(SongPeer& peer, std::string song_id, const std::string& dest,
+                                           const ProgressReport& progress) {
   const SideFiles files = SideFiles::beside(dest);
   ResumePoint resume = co_await run_blocking([&files] { return find_resume_point(files); });
 
@@ -131,6 +132,34 @@ asio::awaitable<Result<void>> fetch_song_file(SongPeer& peer, std::string song_i
   Result<response::Song> header = song_header(std::move(*answer), asked);
   if (!header) co_return std::move(header).error();
   co_return co_await receive_song_bytes(*header, in, dest, progress);
+}
+
+// The partial file locked for this fetch, or why not.
+Result<port::FileLock> lock_partial(const std::string& dest, const SideFiles& files) {
+  if (!port::could_name_a_file(dest)) return SyncError::failed(kNoFileNamed);
+  Result<std::optional<port::FileLock>> lock = from_port(port::FileLock::try_lock(files.partial));
+  if (!lock) return std::move(lock).error();
+  if (!*lock) return SyncError::failed(kAnotherDownload);
+  return std::move(**lock);
+}
+
+// Unlocks the partial file; one this fetch made and left empty goes too.
+void unlock_partial(port::FileLock lock, const SideFiles& files, bool fetched) {
+  if (!fetched && lock.created() && port::file_length(files.partial) == std::uint64_t{0}) {
+    port::remove_file_quietly(files.partial);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> fetch_song_file(SongPeer& peer, std::string song_id, std::string dest,
+                                              ProgressReport progress) {
+  const SideFiles files = SideFiles::beside(dest);
+  Result<port::FileLock> lock = co_await run_blocking([&] { return lock_partial(dest, files); });
+  if (!lock) co_return std::move(lock).error();
+  Result<void> fetched = co_await fetch_locked(peer, std::move(song_id), dest, progress);
+  co_await run_blocking([&] { unlock_partial(std::move(*lock), files, fetched.ok()); });
+  co_return fetched;
 }
 
 asio::awaitable<Result<void>> receive_song_bytes(const response::Song& header, ByteReader& bytes,

@@ -15,7 +15,9 @@ namespace tavorin::port {
 
 class ReadOnlyFile {
  public:
-  // Opens `path` (UTF-8). Fails with the operating system's text for the error.
+  // Opens `path` (UTF-8). Fails with the operating system's text for the
+  // error, and with "not a regular file" for anything else that has a name
+  // (a folder, a named pipe, a device), without waiting on it.
   static Result<ReadOnlyFile> open(const std::string& path);
 
   ReadOnlyFile(ReadOnlyFile&&) noexcept;

@@ -481,6 +481,36 @@ TEST_F(SongReceiverTest, AFileErrorCarriesTheSystemsText) {
   EXPECT_EQ(result.error(), SyncError::failed("No such file or directory"));
 }
 
+// A destination that names no file is refused before any request goes out,
+// and no side file appears anywhere ("" once downloaded into ./.partial,
+// "folder/" into a hidden folder/.partial).
+TEST_F(SongReceiverTest, ADestinationThatNamesNoFileIsRefusedBeforeAnyByte) {
+  fs::create_directories(dir_ / "folder");
+  const std::string folder = (dir_ / "folder").string();
+  for (const std::string& dest : {std::string(), folder + "/", folder, folder + "/.", folder + "/.."}) {
+    SCOPED_TRACE('"' + dest + '"');
+    dest_ = dest;
+    files_ = SideFiles::beside(dest);
+    Result<void> result = fetch(plain(random_bytes(1000, 14)));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), SyncError::failed("a destination that names no file"));
+    EXPECT_FALSE(request_.has_value()) << "a request went out";
+    EXPECT_FALSE(exists(files_.partial));
+    EXPECT_FALSE(exists(files_.hash));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+}
+
+// The partial file is locked for the fetch, which makes it: a fetch that
+// ends before any byte arrived takes it away again.
+TEST_F(SongReceiverTest, AFetchThatEndsBeforeAnyByteLeavesNoSideFiles) {
+  Script script = plain("whatever");
+  script.answer_instead = response::Missing{};
+  ASSERT_EQ(fetch(script).error(), SyncError::not_found());
+  EXPECT_FALSE(exists(files_.partial));
+  EXPECT_FALSE(exists(files_.hash));
+}
+
 TEST(ResumePoint, ReadsTheSideFilesAsTheyAre) {
   const fs::path dir = fs::temp_directory_path() / ("resume_point_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);

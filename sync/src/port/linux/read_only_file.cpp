@@ -19,8 +19,8 @@ using system_file::os_error;
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   if (system_file::has_nul(path)) return system_file::nul_path();
-  int fd = system_file::open_repeating(path, O_RDONLY);
-  if (fd < 0) return os_error(errno);
+  int fd = system_file::open_regular(path, O_RDONLY);
+  if (fd < 0) return system_file::open_failure(fd);
   // Sequential reads from start to end: let the kernel read ahead generously.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return ReadOnlyFile(std::unique_ptr<Handle>(new Handle{fd}));

@@ -20,7 +20,9 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   if (!wide) return system_file::bad_path(path);
   HANDLE file = system_file::open_for_reading(*wide, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
   if (file == INVALID_HANDLE_VALUE) return os_error(GetLastError());
-  return ReadOnlyFile(std::unique_ptr<Handle>(new Handle{file}));
+  ReadOnlyFile opened(std::unique_ptr<Handle>(new Handle{file}));
+  if (!system_file::is_disk_file(file)) return system_file::not_a_regular_file();
+  return opened;
 }
 
 Result<size_t> ReadOnlyFile::read(std::span<uint8_t> into) {
