@@ -260,6 +260,39 @@ TEST_F(TransferTest, ASenderThatGoesQuietIsGivenUpOn) {
   lib().fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(0);
 }
 
+// Shutdown waits for the answers it cuts off. A song request whose host
+// takes 500 ms to find the file ends, and is logged, before shutdown
+// completes; one whose host takes longer than shutdown waits (4 s against
+// 2 s) is cut off from the host. Either way the host hears nothing more from
+// the node once shutdown has completed.
+TEST_F(TransferTest, AfterShutdownTheHostHearsNothingMore) {
+  for (int delay_ms : {500, 4000}) {
+    SCOPED_TRACE(delay_ms);
+    Provider& slow = Provider::make();
+    slow.add_song("s11", random_bytes(4 * kChunk, 90));
+    slow.stall_song_file(std::chrono::milliseconds(delay_ms));
+    auto sending = std::make_unique<Node>(random_key(), slow);
+    receiver_->add_peer_address(sending->address());
+    Progress& progress = Progress::make();
+    uint64_t future = receiver_->start_fetch(false, sending->id(), "s11", dest_, progress);
+    lib().fn<void(uint64_t, TavorinContinuationCallback, uint64_t)>("ffi_tavorin_sync_future_poll_void")(
+        future, &testkit::Continuations::callback, first_poll_.data());
+    for (int i = 0; i < 1000 && slow.song_file_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(slow.song_file_calls(), 1);
+
+    sending->shutdown();
+    slow.expect_no_more_calls();
+    const auto logged = slow.logs().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms + 500));
+    EXPECT_EQ(slow.late_calls(), 0);
+    EXPECT_EQ(slow.logs().size(), logged);
+    if (delay_ms < 2000) {
+      EXPECT_EQ(logged, 1u) << "the cut-off answer was not logged in time";
+    }
+    EXPECT_NE(take_future_void(future), "");
+  }
+}
+
 // A device the sender's account does not know gets NotAllowed for a song,
 // every time, and its side files stay as they were.
 TEST_F(TransferTest, ARefusedDeviceIsNotAllowedAndKeepsItsSideFiles) {

@@ -69,7 +69,7 @@ asio::awaitable<void> ShareHandler::accept(net::Connection connection) const {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    runtime::spawn_detached(answer_stream(provider_, peer, std::move(stream).value()));
+    tasks_->spawn(answer_stream(provider_, peer, std::move(stream).value()));
   }
 }
 

@@ -13,20 +13,26 @@
 
 #include <asio/awaitable.hpp>
 
+#include <memory>
+
 #include "lib/async_song_provider.h"
+#include "runtime/task_group.h"
 #include "net/connection.h"
 
 namespace tavorin::sync {
 
 class ShareHandler {
  public:
-  explicit ShareHandler(AsyncSongProvider provider) : provider_(std::move(provider)) {}
+  // Stream tasks run in `tasks`, which a node awaits when it shuts down.
+  ShareHandler(AsyncSongProvider provider, std::shared_ptr<runtime::TaskGroup> tasks)
+      : provider_(std::move(provider)), tasks_(std::move(tasks)) {}
 
   // Handles one incoming connection until it is closed or lost. Never fails.
   asio::awaitable<void> accept(net::Connection connection) const;
 
  private:
   AsyncSongProvider provider_;
+  std::shared_ptr<runtime::TaskGroup> tasks_;
 };
 
 }  // namespace tavorin::sync

@@ -92,7 +92,7 @@ asio::awaitable<void> SyncHandler::accept(net::Connection connection) const {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    runtime::spawn_detached(answer_stream(provider_, std::move(stream).value()));
+    tasks_->spawn(answer_stream(provider_, std::move(stream).value()));
   }
 }
 

@@ -11,7 +11,10 @@
 
 #include <cstdint>
 
+#include <memory>
+
 #include "lib/async_song_provider.h"
+#include "runtime/task_group.h"
 #include "net/connection.h"
 
 namespace tavorin::sync {
@@ -21,13 +24,16 @@ inline constexpr const char* kRefusalReason = "not this account's device";
 
 class SyncHandler {
  public:
-  explicit SyncHandler(AsyncSongProvider provider) : provider_(std::move(provider)) {}
+  // Stream tasks run in `tasks`, which a node awaits when it shuts down.
+  SyncHandler(AsyncSongProvider provider, std::shared_ptr<runtime::TaskGroup> tasks)
+      : provider_(std::move(provider)), tasks_(std::move(tasks)) {}
 
   // Handles one incoming connection until it is closed or lost. Never fails.
   asio::awaitable<void> accept(net::Connection connection) const;
 
  private:
   AsyncSongProvider provider_;
+  std::shared_ptr<runtime::TaskGroup> tasks_;
 };
 
 }  // namespace tavorin::sync
