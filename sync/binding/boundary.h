@@ -56,7 +56,8 @@ struct CallFailure {
 
 // A declared error: code 1 with the serialised SyncError.
 CallFailure error_failure(const sync::SyncError& error) noexcept;
-// An undeclared fault: code 2 with `message` as raw UTF-8.
+// An undeclared fault: code 2 with `message` as raw UTF-8 (ill-formed bytes
+// replaced).
 CallFailure unexpected_failure(std::string_view message) noexcept;
 // Maps an exception to its failure by the table at the top of this file.
 CallFailure failure_from(std::exception_ptr fault) noexcept;

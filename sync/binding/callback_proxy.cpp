@@ -9,7 +9,7 @@
 #include "binding/buffer.h"
 #include "binding/callback_handle.h"
 #include "binding/codec.h"
-#include "binding/utf8.h"
+#include "lib/utf8.h"
 
 namespace tavorin::binding {
 namespace {
@@ -45,7 +45,7 @@ class HostCall {
     }
     auto bytes = take_buffer(error_buf);
     std::string message(bytes.begin(), bytes.end());
-    if (!is_valid_utf8(message)) {
+    if (!sync::is_valid_utf8(message)) {
       throw CallbackFault("Callback interface method failed with a message that is not valid UTF-8");
     }
     throw CallbackFault(message);

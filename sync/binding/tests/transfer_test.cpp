@@ -158,8 +158,9 @@ TEST_F(TransferTest, AFreedFutureStillFinishesTheDownload) {
 // Lying senders never produce the destination. One that ends the stream
 // early costs nothing that was received; one that flips a byte or sends more
 // than it announced costs both side files (the partial file never grows past
-// the announced size); a header that does not fit the request touches
-// nothing. After each, a true sender's copy starts over from 0.
+// the announced size); a header that does not fit the request, or a frame
+// that is not UTF-8, touches nothing. After each, a true sender's copy
+// starts over from 0.
 TEST_F(TransferTest, LyingSendersNeverProduceTheDestination) {
   const std::string song = random_bytes(6 * kChunk + 99, 30);
   sending_.add_song("s4", song);
@@ -176,6 +177,10 @@ TEST_F(TransferTest, LyingSendersNeverProduceTheDestination) {
       {Lie::SendsMore, "Failed: that device sent more of the song than it announced", std::nullopt, false},
       {Lie::StartsElsewhere, "Failed: a song header that starts where it wasn't asked to", std::nullopt, false},
       {Lie::HashIsText, "Failed: a song header whose hash isn't a BLAKE3 hash", std::nullopt, false},
+      // The JSON error quotes the peer's 0xFF, as valid UTF-8.
+      {Lie::NotUtf8,
+       "Failed: parse error at line 1, column 24: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'",
+       std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.lie));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/host_callbacks.h"
+#include "lib/utf8.h"
 #include "runtime/blocking.h"
 
 namespace tavorin::sync {
@@ -54,9 +55,9 @@ class AsyncSongProvider {
   asio::awaitable<std::optional<std::string>> song_details(std::string song_id) const {
     return ask([id = std::move(song_id)](SongProvider& p) { return p.song_details(id); });
   }
-  // On the calling worker.
+  // On the calling worker; the line as valid UTF-8 (it may quote a peer).
   void log(const std::string& line) const {
-    if (!silent_->load()) provider_->log(line);
+    if (!silent_->load()) provider_->log(valid_utf8(line));
   }
 
   // Nothing reaches the host from now on, through any copy.

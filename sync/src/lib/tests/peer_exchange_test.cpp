@@ -19,6 +19,7 @@
 #include "lib/quic_byte_stream.h"
 #include "lib/song_sender.h"
 #include "lib/sync_node.h"
+#include "lib/utf8.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 
@@ -293,13 +294,15 @@ asio::awaitable<std::string> send_raw(std::shared_ptr<net::Endpoint> requester, 
   co_return rest ? "answered with " + std::to_string(rest->size()) + " bytes" : rest.error().message();
 }
 
-// A request the answerer cannot read is dropped unanswered and logged.
+// A request the answerer cannot read is dropped unanswered and logged; the
+// line is valid UTF-8 even when the error quotes a peer's bad byte.
 TEST_F(PeerExchangeTest, UnreadableRequestIsDroppedAndLogged) {
   auto node = start_node();
   auto requester = bind({});
   auto address = net::PeerAddress::from_json(node->address());
   ASSERT_TRUE(address.ok());
-  for (std::string body : {std::string(R"({"type":"lyrics"})"), std::string("not json"), std::string()}) {
+  for (std::string body : {std::string(R"({"type":"lyrics"})"), std::string("not json"), std::string(),
+                           std::string("{\"type\":\"\xff\"}")}) {
     auto before = provider_->logs().size();
     auto outcome = on_runtime(send_raw(requester, *address, body));
     EXPECT_EQ(outcome.rfind("answered", 0), std::string::npos) << body << ": " << outcome;
@@ -308,6 +311,7 @@ TEST_F(PeerExchangeTest, UnreadableRequestIsDroppedAndLogged) {
     ASSERT_EQ(logs.size(), before + 1) << body;
     EXPECT_EQ(logs.back().rfind("answering a peer: ", 0), 0u) << logs.back();
     EXPECT_GT(logs.back().size(), std::string("answering a peer: ").size());
+    EXPECT_TRUE(is_valid_utf8(logs.back())) << logs.back();
   }
   on_runtime(node->shutdown());
 }
