@@ -79,6 +79,30 @@ auto lift_arg(const char* name, F&& lift) -> decltype(lift()) {
   }
 }
 
+// An argument taken over before the arguments ahead of it are decoded, so
+// that what it holds (a host object) is released whatever fails, but whose
+// own failure is reported in its turn: where value() is called.
+template <class T>
+class EarlyArgument {
+ public:
+  template <class F>
+  EarlyArgument(const char* name, F&& lift) {
+    try {
+      value_ = lift_arg(name, std::forward<F>(lift));
+    } catch (const ArgumentError&) {
+      failure_ = std::current_exception();
+    }
+  }
+  T value() {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(value_);
+  }
+
+ private:
+  T value_{};
+  std::exception_ptr failure_;
+};
+
 // A serialised argument of type T.
 template <class T>
 T lift_arg(const char* name, TavorinSyncBuffer buffer) {

@@ -74,6 +74,37 @@ TEST_F(SyncNodeTest, StartTakesExactly32KeyBytes) {
   EXPECT_EQ(Node(key, p).id(), first_id);
 }
 
+// Arguments that fail to convert are reported as such, each with its name,
+// and whatever the call took over is released: the provider of a start whose
+// key does not decode is freed.
+TEST_F(SyncNodeTest, ArgumentsThatFailToConvertReleaseWhatTheCallTook) {
+  const Library& lib = *current_library();
+  auto start = [&](const std::string& key_bytes, uint64_t provider) {
+    uint64_t future = lib.fn<uint64_t(TavorinSyncBuffer, uint64_t)>("tavorin_sync_fn_constructor_syncnode_start")(
+        raw(key_bytes), provider);
+    TavorinCallStatus status;
+    finish_future<uint64_t>("u64", future, status);
+    return describe_failure(lib, status);
+  };
+  auto& p = provider();
+  EXPECT_EQ(start(Encoder().str(random_key()).bytes() + "x", p.handle()),
+            "unexpected: Failed to convert arg 'secret_key':\njunk data left in buffer after lifting (count: 1)");
+  EXPECT_EQ(p.frees(), 1);
+  EXPECT_EQ(start(Encoder().str(random_key()).bytes(), 0),
+            "unexpected: Failed to convert arg 'provider':\na null SongProvider handle");
+
+  auto n = node(provider());
+  for (const char* fetch : {"tavorin_sync_fn_method_syncnode_fetch_song", "tavorin_sync_fn_method_syncnode_fetch_shared_song"}) {
+    uint64_t future = lib.fn<uint64_t(uint64_t, TavorinSyncBuffer, TavorinSyncBuffer, TavorinSyncBuffer, uint64_t)>(fetch)(
+        lib.fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(n->handle()), raw(n->id()), raw("song"),
+        raw("/tmp/never-written"), 0);
+    TavorinCallStatus status;
+    finish_future<void>("void", future, status);
+    EXPECT_EQ(describe_failure(lib, status), "unexpected: Failed to convert arg 'progress':\na null TransferProgress handle")
+        << fetch;
+  }
+}
+
 // The catalog comes in the answerer's order, songs waiting for a split
 // included; the connection is made once, admitted once, and reported direct.
 TEST_F(SyncNodeTest, FetchesTheCatalogOverOneAdmittedConnection) {
