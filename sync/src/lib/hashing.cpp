@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include "port/read_only_file.h"
 
 namespace tavorin::sync {
 namespace {
@@ -27,11 +26,15 @@ std::string to_hex(const uint8_t* bytes, size_t count) {
 Result<std::string> hash_file(const std::string& path) {
   auto file = port::ReadOnlyFile::open(path);
   if (!file) return failure_of(file.error());
+  return hash_open_file(*file);
+}
+
+Result<std::string> hash_open_file(port::ReadOnlyFile& file) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   alignas(64) std::array<uint8_t, kReadSize> piece;
   for (;;) {
-    auto got = file->read(piece);
+    auto got = file.read(piece);
     if (!got) return failure_of(got.error());
     if (*got == 0) break;
     blake3_hasher_update(&hasher, piece.data(), *got);

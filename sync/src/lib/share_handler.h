@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "lib/async_song_provider.h"
+#include "lib/hash_cache.h"
 #include "runtime/task_group.h"
 #include "net/connection.h"
 
@@ -23,9 +24,10 @@ namespace tavorin::sync {
 
 class ShareHandler {
  public:
-  // Stream tasks run in `tasks`, which a node awaits when it shuts down.
-  ShareHandler(AsyncSongProvider provider, std::shared_ptr<runtime::TaskGroup> tasks)
-      : provider_(std::move(provider)), tasks_(std::move(tasks)) {}
+  // Stream tasks run in `tasks`, which a node awaits when it shuts down;
+  // songs' hashes are kept in `hashes`.
+  ShareHandler(AsyncSongProvider provider, std::shared_ptr<runtime::TaskGroup> tasks, std::shared_ptr<HashCache> hashes)
+      : provider_(std::move(provider)), tasks_(std::move(tasks)), hashes_(std::move(hashes)) {}
 
   // Handles one incoming connection until it is closed or lost. Never fails.
   asio::awaitable<void> accept(net::Connection connection) const;
@@ -33,6 +35,7 @@ class ShareHandler {
  private:
   AsyncSongProvider provider_;
   std::shared_ptr<runtime::TaskGroup> tasks_;
+  std::shared_ptr<HashCache> hashes_;
 };
 
 }  // namespace tavorin::sync

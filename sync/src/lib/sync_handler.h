@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "lib/async_song_provider.h"
+#include "lib/hash_cache.h"
 #include "runtime/task_group.h"
 #include "net/connection.h"
 
@@ -24,9 +25,10 @@ inline constexpr const char* kRefusalReason = "not this account's device";
 
 class SyncHandler {
  public:
-  // Stream tasks run in `tasks`, which a node awaits when it shuts down.
-  SyncHandler(AsyncSongProvider provider, std::shared_ptr<runtime::TaskGroup> tasks)
-      : provider_(std::move(provider)), tasks_(std::move(tasks)) {}
+  // Stream tasks run in `tasks`, which a node awaits when it shuts down;
+  // songs' hashes are kept in `hashes`.
+  SyncHandler(AsyncSongProvider provider, std::shared_ptr<runtime::TaskGroup> tasks, std::shared_ptr<HashCache> hashes)
+      : provider_(std::move(provider)), tasks_(std::move(tasks)), hashes_(std::move(hashes)) {}
 
   // Handles one incoming connection until it is closed or lost. Never fails.
   asio::awaitable<void> accept(net::Connection connection) const;
@@ -34,6 +36,7 @@ class SyncHandler {
  private:
   AsyncSongProvider provider_;
   std::shared_ptr<runtime::TaskGroup> tasks_;
+  std::shared_ptr<HashCache> hashes_;
 };
 
 }  // namespace tavorin::sync

@@ -60,8 +60,11 @@ Result<std::shared_ptr<SyncNode>> SyncNode::start(std::span<const std::uint8_t> 
 
   AsyncSongProvider asker(std::move(provider));
   std::shared_ptr<SyncNode> node(new SyncNode(std::move(endpoint).value(), asker, std::move(options)));
-  node->router_.emplace(runtime::spawn(route(node->endpoint_, std::make_shared<const SyncHandler>(asker, node->answers_),
-                                             std::make_shared<const ShareHandler>(asker, node->answers_),
+  // Both handlers answer song requests; they share what is known of songs' hashes.
+  auto hashes = std::make_shared<HashCache>();
+  node->router_.emplace(runtime::spawn(route(node->endpoint_,
+                                             std::make_shared<const SyncHandler>(asker, node->answers_, hashes),
+                                             std::make_shared<const ShareHandler>(asker, node->answers_, hashes),
                                              node->answers_)));
   return node;
 }

@@ -40,6 +40,16 @@ Result<uint64_t> ReadOnlyFile::size() {
   return static_cast<uint64_t>(info.st_size);
 }
 
+Result<FileStamp> ReadOnlyFile::stamp() {
+  struct stat info;
+  if (::fstat(handle_->fd, &info) != 0) return os_error(errno);
+  auto nanoseconds = [](const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileStamp{static_cast<uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+                   static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
 Result<void> ReadOnlyFile::seek(uint64_t offset) {
   if (::lseek(handle_->fd, static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
   return Result<void>();

@@ -38,6 +38,20 @@ Result<uint64_t> ReadOnlyFile::size() {
   return static_cast<uint64_t>(length.QuadPart);
 }
 
+Result<FileStamp> ReadOnlyFile::stamp() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_->file, &info)) return os_error(GetLastError());
+  FILE_BASIC_INFO times;
+  if (!GetFileInformationByHandleEx(handle_->file, FileBasicInfo, &times, sizeof times)) {
+    return os_error(GetLastError());
+  }
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  return FileStamp{join(info.nFileSizeHigh, info.nFileSizeLow),
+                   static_cast<int64_t>(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+                   static_cast<int64_t>(times.ChangeTime.QuadPart), info.dwVolumeSerialNumber,
+                   join(info.nFileIndexHigh, info.nFileIndexLow)};
+}
+
 Result<void> ReadOnlyFile::seek(uint64_t offset) {
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(offset);
