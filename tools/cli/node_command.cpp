@@ -27,9 +27,7 @@ int usage(const char* problem = nullptr) {
 
 int node(int argc, char** argv) {
   try {
-    // Never unloaded: once a node has run, the library's runtime threads live
-    // until the process ends.
-    auto& library = *new SyncLibrary(sync_library_path(argc, argv));
+    const std::string library_path = sync_library_path(argc, argv);
     SongFolder songs;
     std::string key_hex;
     for (int i = 1; i < argc; ++i) {
@@ -55,6 +53,9 @@ int node(int argc, char** argv) {
     if (songs.admit_any == !songs.allowed.empty()) {
       return usage("say which devices may ask: --allow ID... or --allow-any, one of the two");
     }
+    // Never unloaded: once a node has run, the library's runtime threads live
+    // until the process ends.
+    auto& library = *new SyncLibrary(library_path);
     auto key = key_hex.empty() ? new_key(library) : key_from_hex(key_hex);
     NodeClient client(library, key, songs);
     std::printf("%s\n%s\n", client.id().c_str(), client.address().c_str());
