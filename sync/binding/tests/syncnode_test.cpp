@@ -3,11 +3,6 @@
 // answering from a host SongProvider over a temporary directory.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "silent_port.h"
 #include "syncnode_host.h"
 
 namespace {
@@ -312,33 +308,6 @@ TEST_F(SyncNodeTest, NotOnlineWithoutARelay) {
   EXPECT_FALSE(n->wait_until_online(0));
   EXPECT_FALSE(n->wait_until_online(1));
 }
-
-// A UDP socket on loopback that takes datagrams and never answers: a device
-// that has gone quiet at its address.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no UDP socket on loopback");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  // A PeerAddress JSON that sends `id`'s datagrams here.
-  std::string address_of(const std::string& id) const {
-    return R"({"id":")" + id + R"(","addrs":[{"Ip":"127.0.0.1:)" + std::to_string(port_) + R"("}]})";
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // While the node dials a device that has gone quiet (the test build's
 // connection limit: 4 s), requests to a device it is connected to, and to
