@@ -36,8 +36,8 @@ stop_node() {
   rm -f "$work/keep-open"
 }
 
-echo "\$ tavorin node --songs songs/ &"
-start_node
+echo "\$ tavorin node --songs songs/ --allow-any &"
+start_node --allow-any
 echo "node id: $node_id"
 echo "address: $node_address"
 echo "\$ tavorin catalog $node_id --peer-address '<its address>'"

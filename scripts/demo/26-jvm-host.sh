@@ -20,9 +20,9 @@ trap cleanup EXIT
 
 mkdir "$work/songs" "$work/here"
 head -c $((24 * 1024 * 1024)) /dev/urandom > "$work/songs/song.flac"
-echo "\$ tavorin node --songs songs/    (songs/ holds a 24 MiB song.flac; in the background)"
+echo "\$ tavorin node --songs songs/ --allow-any    (songs/ holds a 24 MiB song.flac; in the background)"
 mkfifo "$work/node.in"
-"$tavorin" node --songs "$work/songs" < "$work/node.in" > "$work/node.out" 2>&1 &
+"$tavorin" node --songs "$work/songs" --allow-any < "$work/node.in" > "$work/node.out" 2>&1 &
 node_pid=$!
 exec 3> "$work/node.in"
 address=""

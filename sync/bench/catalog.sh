@@ -28,7 +28,7 @@ mkdir "$work/songs"
 for i in $(seq -w 1 "$entries"); do printf '%s' "$i" > "$work/songs/song-$i.flac"; done
 
 mkfifo "$work/keep-open"
-"$tavorin" node --songs "$work/songs" < "$work/keep-open" > "$work/node.out" &
+"$tavorin" node --songs "$work/songs" --allow-any < "$work/keep-open" > "$work/node.out" &
 node_pid=$!
 exec 3> "$work/keep-open"
 for _ in $(seq 200); do [ "$(wc -l < "$work/node.out")" -ge 2 ] && break; sleep 0.05; done

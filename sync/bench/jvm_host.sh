@@ -38,7 +38,7 @@ head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/songs/big.flac"
 : > "$work/songs/empty.flac"
 
 mkfifo "$work/node.in"
-"$tavorin" node --songs "$work/songs" < "$work/node.in" > "$work/node.out" 2>&1 &
+"$tavorin" node --songs "$work/songs" --allow-any < "$work/node.in" > "$work/node.out" 2>&1 &
 node_pid=$!
 exec 3> "$work/node.in"
 address=""

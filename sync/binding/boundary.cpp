@@ -1,6 +1,9 @@
 #include "binding/boundary.h"
 
 #include <new>
+#include <string>
+
+#include "lib/utf8.h"
 
 namespace tavorin::binding {
 
@@ -19,7 +22,7 @@ CallFailure error_failure(const sync::SyncError& error) noexcept {
 
 CallFailure unexpected_failure(std::string_view message) noexcept {
   try {
-    return CallFailure{TAVORIN_STATUS_UNEXPECTED, make_buffer(message)};
+    return CallFailure{TAVORIN_STATUS_UNEXPECTED, make_buffer(sync::valid_utf8(std::string(message)))};
   } catch (...) {
     return CallFailure{TAVORIN_STATUS_UNEXPECTED, empty_buffer()};
   }

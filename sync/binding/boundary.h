@@ -56,7 +56,8 @@ struct CallFailure {
 
 // A declared error: code 1 with the serialised SyncError.
 CallFailure error_failure(const sync::SyncError& error) noexcept;
-// An undeclared fault: code 2 with `message` as raw UTF-8.
+// An undeclared fault: code 2 with `message` as raw UTF-8 (ill-formed bytes
+// replaced).
 CallFailure unexpected_failure(std::string_view message) noexcept;
 // Maps an exception to its failure by the table at the top of this file.
 CallFailure failure_from(std::exception_ptr fault) noexcept;
@@ -77,6 +78,30 @@ auto lift_arg(const char* name, F&& lift) -> decltype(lift()) {
     throw ArgumentError(name, error.what());
   }
 }
+
+// An argument taken over before the arguments ahead of it are decoded, so
+// that what it holds (a host object) is released whatever fails, but whose
+// own failure is reported in its turn: where value() is called.
+template <class T>
+class EarlyArgument {
+ public:
+  template <class F>
+  EarlyArgument(const char* name, F&& lift) {
+    try {
+      value_ = lift_arg(name, std::forward<F>(lift));
+    } catch (const ArgumentError&) {
+      failure_ = std::current_exception();
+    }
+  }
+  T value() {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(value_);
+  }
+
+ private:
+  T value_{};
+  std::exception_ptr failure_;
+};
 
 // A serialised argument of type T.
 template <class T>

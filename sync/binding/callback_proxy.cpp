@@ -9,7 +9,7 @@
 #include "binding/buffer.h"
 #include "binding/callback_handle.h"
 #include "binding/codec.h"
-#include "binding/utf8.h"
+#include "lib/utf8.h"
 
 namespace tavorin::binding {
 namespace {
@@ -45,7 +45,7 @@ class HostCall {
     }
     auto bytes = take_buffer(error_buf);
     std::string message(bytes.begin(), bytes.end());
-    if (!is_valid_utf8(message)) {
+    if (!sync::is_valid_utf8(message)) {
       throw CallbackFault("Callback interface method failed with a message that is not valid UTF-8");
     }
     throw CallbackFault(message);
@@ -55,12 +55,20 @@ class HostCall {
   TavorinCallStatus status_{TAVORIN_STATUS_OK, {0, 0, nullptr}};
 };
 
-// A call whose answer is a serialised T in a buffer.
+// A call whose answer is a serialised T in a buffer. A failed call's
+// out_return is taken over all the same: the host may have written it.
 template <class T, class Entry>
 T call_for_value(Entry&& entry) {
   HostCall call;
   TavorinSyncBuffer out{0, 0, nullptr};
   entry(&out, call.status());
+  if (call.status()->code != TAVORIN_STATUS_OK) {
+    try {
+      take_buffer(out);
+    } catch (const std::exception&) {
+      // Not a buffer of ours: nothing to free.
+    }
+  }
   call.check();
   return lift<T>(out);
 }
@@ -161,13 +169,13 @@ void register_transfer_progress_table(const TavorinTransferProgressVTable* table
 }
 
 std::shared_ptr<sync::SongProvider> lift_song_provider(uint64_t handle) {
-  if (handle == 0) throw std::invalid_argument("a null SongProvider handle");
+  if (handle == 0) throw LiftError("a null SongProvider handle");
   if (is_host_handle(handle)) return std::make_shared<HostSongProvider>(handle);
   return *SharedHandle<std::shared_ptr<sync::SongProvider>>::take(handle);
 }
 
 std::shared_ptr<sync::TransferProgress> lift_transfer_progress(uint64_t handle) {
-  if (handle == 0) throw std::invalid_argument("a null TransferProgress handle");
+  if (handle == 0) throw LiftError("a null TransferProgress handle");
   if (is_host_handle(handle)) return std::make_shared<HostTransferProgress>(handle);
   return *SharedHandle<std::shared_ptr<sync::TransferProgress>>::take(handle);
 }

@@ -34,7 +34,8 @@ class CallbackFault : public std::runtime_error {
 void register_song_provider_table(const TavorinSongProviderVTable* table);
 void register_transfer_progress_table(const TavorinTransferProgressVTable* table);
 
-// Takes over one reference passed by the host.
+// Takes over one reference passed by the host. A null handle is a LiftError
+// (an argument that fails to convert, as lift_arg names it).
 std::shared_ptr<sync::SongProvider> lift_song_provider(uint64_t handle);
 std::shared_ptr<sync::TransferProgress> lift_transfer_progress(uint64_t handle);
 

@@ -33,7 +33,7 @@
 #include "binding/buffer.h"
 #include "lib/records.h"
 #include "lib/sync_error.h"
-#include "binding/utf8.h"
+#include "lib/utf8.h"
 
 namespace tavorin::binding {
 
@@ -153,7 +153,7 @@ struct Codec<std::string> {
     size_t length = in.get_count("unexpected negative length for String");
     auto bytes = in.take(length);
     std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!is_valid_utf8(text)) throw LiftError("invalid UTF-8 in String");
+    if (!sync::is_valid_utf8(text)) throw LiftError("invalid UTF-8 in String");
     return text;
   }
 };

@@ -21,6 +21,7 @@
 namespace tavorin::binding {
 
 std::atomic<long long> exported_connect_limit_ms = 0;
+std::atomic<long long> exported_inactivity_limit_ms = 0;
 
 namespace {
 
@@ -68,8 +69,12 @@ extern "C" {
 uint64_t tavorin_sync_fn_constructor_syncnode_start(TavorinSyncBuffer secret_key, uint64_t provider) {
   OwnedBuffer key_arg(secret_key);
   return start_future<NodeHandle>(MethodErrors::Declared, [&] {
+    // Taken over first, so the host's object is released even when the key
+    // does not decode.
+    EarlyArgument<std::shared_ptr<tavorin::sync::SongProvider>> early_songs(
+        "provider", [&] { return lift_song_provider(provider); });
     auto key = lift_arg<std::vector<uint8_t>>("secret_key", key_arg.release());
-    auto songs = lift_song_provider(provider);
+    auto songs = early_songs.value();
     return AsyncWork<NodeHandle>{
         .check = [key] { return SyncNode::check_secret_key(key); },
         .body = [key, songs] { return start_node(key, songs); }};

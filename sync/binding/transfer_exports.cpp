@@ -25,10 +25,12 @@ uint64_t start_fetch(const char* protocol, uint64_t self, TavorinSyncBuffer peer
     auto node = NodeHandle::take(self);
     // Taken over before anything can fail, so the host's object is released
     // even when an argument does not decode.
-    std::shared_ptr<sync::TransferProgress> reports = lift_transfer_progress(progress);
+    EarlyArgument<std::shared_ptr<sync::TransferProgress>> early_reports(
+        "progress", [&] { return lift_transfer_progress(progress); });
     auto peer_text = lift_string_arg("peer", peer_arg.release());
     auto song = lift_string_arg("song_id", song_arg.release());
     auto path = lift_string_arg("dest", dest_arg.release());
+    std::shared_ptr<sync::TransferProgress> reports = early_reports.value();
     return AsyncWork<void>{.body = [node, protocol, peer_text, song, path, reports] {
       return sync::fetch_song(node->node, protocol, peer_text, song, path,
                               [reports](uint64_t received, uint64_t total) { reports->on_progress(received, total); });

@@ -72,7 +72,7 @@ const TavorinSongProviderVTable kProviderTable = {
     .is_allowed =
         [](uint64_t, TavorinSyncBuffer peer, int8_t* out, TavorinCallStatus*) {
           std::string id = arg_text(peer);
-          *out = provider.songs.allowed.empty() || provider.songs.allowed.count(id) ? 1 : 0;
+          *out = provider.songs.admit_any || provider.songs.allowed.count(id) ? 1 : 0;
         },
     .shared_song_file =
         [](uint64_t, TavorinSyncBuffer peer, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {

@@ -18,10 +18,11 @@ using CatalogEntry = testkit::Song;
 
 // What a node answers with: the audio files directly in `dir` (catalog
 // entries named after the files, with their BLAKE3), admitting the devices in
-// `allowed`, or every device when it is empty. Log lines go to stderr.
+// `allowed`, or every device with `admit_any`. Log lines go to stderr.
 struct SongFolder {
   std::filesystem::path dir;
   std::set<std::string> allowed;
+  bool admit_any = false;
 };
 
 class NodeClient {

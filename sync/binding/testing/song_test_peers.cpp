@@ -5,7 +5,12 @@
 //      then ends the stream after half of its bytes;
 //   1  sends the whole file but with one byte flipped;
 //   2  offers only "tavorin/sync/1" (an app from before sharing) and answers
-//      nothing.
+//      nothing;
+//   3  sends the whole file and then 8 MiB more;
+//   4  announces a start at byte 999,999,999, whatever was asked;
+//   5  announces "the hash of the song" for a hash;
+//   6  reads the request and never answers;
+//   7  answers with a frame whose JSON holds a 0xFF byte.
 // The result is the peer's PeerAddress JSON (raw UTF-8). Peers live until
 // the process ends.
 //
@@ -36,7 +41,19 @@
 namespace tavorin::binding {
 namespace {
 
-enum class Lie : uint8_t { EndsEarly = 0, FlipsAByte = 1, NoSharing = 2 };
+enum class Lie : uint8_t {
+  EndsEarly = 0,
+  FlipsAByte = 1,
+  NoSharing = 2,
+  SendsMore = 3,
+  StartsElsewhere = 4,
+  HashIsText = 5,
+  NeverAnswers = 6,
+  NotUtf8 = 7,
+};
+
+constexpr std::size_t kMoreThanAnnounced = 8 << 20;
+constexpr uint64_t kStartNobodyAskedFor = 999'999'999;
 
 std::vector<uint8_t> file_bytes(const std::string& path) {
   auto file = port::ReadOnlyFile::open(path);
@@ -51,22 +68,45 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
   }
 }
 
+// Writes `body` as one frame, bytes as they are.
+asio::awaitable<net::Result<void>> write_raw_frame(net::SendStream& out, std::string body) {
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(body.size() >> (24 - 8 * i));
+  frame += body;
+  co_return co_await out.write_all(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+}
+
 asio::awaitable<void> answer(Lie lie, std::string path, net::BiStream stream) {
   sync::QuicByteReader in(stream.recv);
   sync::QuicByteWriter out(stream.send);
   auto request = co_await sync::read_frame<sync::Request>(in);
   if (!request) co_return;
+  if (lie == Lie::NeverAnswers) {
+    // Holds the stream open without a word until the requester gives up.
+    (void)co_await stream.send.stopped();
+    co_return;
+  }
+  if (lie == Lie::NotUtf8) {
+    (void)co_await write_raw_frame(stream.send, "{\"type\":\"song\",\"hash\":\"\xff\"}");
+    (void)co_await stream.send.finish();
+    (void)co_await stream.send.stopped();
+    co_return;
+  }
   // Named jobs: GCC 12 destroys temporaries of a co_await expression twice.
   auto hashing = [&path] { return sync::hash_file(path); };
   auto hash = co_await runtime::run_blocking(hashing);
   auto reading = [&path] { return file_bytes(path); };
   auto bytes = co_await runtime::run_blocking(reading);
   if (!hash) co_return;
-  const sync::Response header = sync::response::Song{bytes.size(), *hash, 0};
+  sync::response::Song song{bytes.size(), *hash, 0};
+  if (lie == Lie::StartsElsewhere) song.offset = kStartNobodyAskedFor;
+  if (lie == Lie::HashIsText) song.hash = "the hash of the song";
+  const sync::Response header = song;
   auto sent = co_await sync::write_frame(out, header);
   if (!sent) co_return;
   if (lie == Lie::EndsEarly) bytes.resize(bytes.size() / 2);
   if (lie == Lie::FlipsAByte && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x20;
+  if (lie == Lie::SendsMore) bytes.resize(bytes.size() + kMoreThanAnnounced, 0x55);
   auto written = co_await out.write_all(bytes);
   if (!written) co_return;
   auto finished = co_await stream.send.finish();

@@ -63,13 +63,12 @@ void enter(Script& s, const TavorinCallStatus* status, bool out_zeroed, std::ini
   if (thread_kind) s.thread_kind = thread_kind();
 }
 
-// Answers by the script: a failing status, or the serialised answer.
+// Answers by the script: the serialised answer, a failing status, or both.
 void answer(Script& s, TavorinSyncBuffer* out, TavorinCallStatus* status) {
+  if (out && s.out) *out = s.lib->buffer_from(*s.out);
   if (s.code != TAVORIN_STATUS_OK) {
     status->code = s.code;
     status->error_buf = s.lib->buffer_from(s.error);
-  } else if (out && s.out) {
-    *out = s.lib->buffer_from(*s.out);
   }
 }
 
@@ -236,6 +235,12 @@ TEST(Callback, CallingSequence) {
        "Callback interface method returned unexpected error"},
       {"host message", Method::SongDetails, 2, std::nullopt, "the disk is gone", 1, {"song-1"}, 2,
        "the disk is gone"},
+      // The answer the host wrote beside its failure is freed (LeakSanitizer
+      // sees it otherwise).
+      {"host message and an answer", Method::SongDetails, 2, kSomeJson, "the disk is gone", 1, {"song-1"}, 2,
+       "the disk is gone"},
+      {"declared error and an answer", Method::Catalog, 1, kOneSong, bytes({0, 0, 0, 4}), 1, {}, 2,
+       "Callback interface method returned unexpected error"},
       {"other code", Method::Log, 7, std::nullopt, "odd code", 1, {"a line"}, 2, "odd code"},
       {"message not UTF-8", Method::IsAllowed, 2, std::nullopt, "\xff\xfe", 1, {"peer-x"}, 2,
        "Callback interface method failed with a message that is not valid UTF-8"},

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -64,50 +63,27 @@ TEST_F(FunctionExportsTest, HashesFiles) {
   }
 }
 
-std::atomic<int> interruptions{0};
-void count_interruption(int) { interruptions.fetch_add(1); }
-
-// Reads interrupted by a signal are repeated: the pieces of a pipe written
-// slowly, with signals (without SA_RESTART) sent to the reading thread while
-// it waits, still hash as one input.
-TEST_F(FunctionExportsTest, InterruptedReadsAreRepeated) {
+// What is not a regular file is refused at once: a named pipe nobody
+// writes to once held the caller's thread forever, a device never ends.
+// (Reads interrupted by a signal are repeated: the port layer's tests.)
+TEST_F(FunctionExportsTest, WhatIsNotARegularFileIsRefusedAtOnce) {
   std::string fifo = (dir_ / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct sigaction action {}, previous {};
-  action.sa_handler = count_interruption;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  // A reader that gives up early must fail the test, not kill it.
-  auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
-  interruptions = 0;
-
-  pthread_t reader = ::pthread_self();
-  std::thread writer([&] {
-    auto interrupt = [&] {
-      for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::pthread_kill(reader, SIGUSR1);
-      }
-    };
-    interrupt();  // while the reader waits in open
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    bool written = ::write(fd, "ab", 2) == 2;
-    interrupt();  // while the reader waits in read
-    written = written && ::write(fd, "c", 1) == 1;
-    EXPECT_TRUE(written);
-    ::close(fd);
-  });
-  TavorinCallStatus status = fresh_status();
-  std::string hash = consume_text(hash_file(host_buffer(fifo), &status));
-  writer.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  ::signal(SIGPIPE, previous_pipe);
-
-  EXPECT_EQ(status.code, TAVORIN_STATUS_OK);
-  EXPECT_EQ(hash, "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
-  EXPECT_EQ(interruptions.load(), 6);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.string()}) {
+    auto hashing = std::async(std::launch::async, [&] {
+      TavorinCallStatus status = fresh_status();
+      hash_file(host_buffer(path), &status);
+      return status;
+    });
+    if (hashing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a stuck open go
+      FAIL() << path << " was waited on";
+    }
+    TavorinCallStatus status = hashing.get();
+    ASSERT_EQ(status.code, TAVORIN_STATUS_ERROR) << path;
+    Bytes error = consume(status.error_buf);
+    EXPECT_EQ(std::string(error.begin() + 8, error.end()), "not a regular file") << path;
+  }
 }
 
 // A missing path is the declared error Failed with the file error's text.
@@ -121,19 +97,12 @@ TEST_F(FunctionExportsTest, MissingFileIsFailed) {
   expected.insert(expected.end(), text.begin(), text.end());
   EXPECT_EQ(consume(status.error_buf), expected);
 
-  // A directory opens but cannot be read.
-  status = fresh_status();
-  hash_file(host_buffer(dir_.string()), &status);
-  ASSERT_EQ(status.code, TAVORIN_STATUS_ERROR);
-  Bytes error = consume(status.error_buf);
-  EXPECT_EQ(std::string(error.begin() + 8, error.end()), "Is a directory");
-
   // A NUL inside the path would make the system open a shorter path.
   std::string abc = write_file("abc", "abc");
   status = fresh_status();
   hash_file(host_buffer(abc + std::string(1, '\0') + "ignored"), &status);
   ASSERT_EQ(status.code, TAVORIN_STATUS_ERROR);
-  error = consume(status.error_buf);
+  Bytes error = consume(status.error_buf);
   EXPECT_EQ(std::string(error.begin() + 8, error.end()), "a file path with a NUL byte");
 
   // The empty string (an empty buffer with null data) is a path like any other.

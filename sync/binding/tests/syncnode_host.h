@@ -305,6 +305,8 @@ class Node {
   }
   Node(const Node&) = delete;
 
+  // The host's own reference; calls take a clone of it.
+  uint64_t handle() const { return handle_; }
   std::string id() const { return text_method("tavorin_sync_fn_method_syncnode_node_id"); }
   std::string address() const { return text_method("tavorin_sync_fn_method_syncnode_address"); }
   // "" on success, else the failure.

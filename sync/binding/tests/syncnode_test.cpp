@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "silent_port.h"
 #include "syncnode_host.h"
 
 namespace {
@@ -68,6 +70,37 @@ TEST_F(SyncNodeTest, StartTakesExactly32KeyBytes) {
   EXPECT_EQ(Node(key, p).id(), first_id);
 }
 
+// Arguments that fail to convert are reported as such, each with its name,
+// and whatever the call took over is released: the provider of a start whose
+// key does not decode is freed.
+TEST_F(SyncNodeTest, ArgumentsThatFailToConvertReleaseWhatTheCallTook) {
+  const Library& lib = *current_library();
+  auto start = [&](const std::string& key_bytes, uint64_t provider) {
+    uint64_t future = lib.fn<uint64_t(TavorinSyncBuffer, uint64_t)>("tavorin_sync_fn_constructor_syncnode_start")(
+        raw(key_bytes), provider);
+    TavorinCallStatus status;
+    finish_future<uint64_t>("u64", future, status);
+    return describe_failure(lib, status);
+  };
+  auto& p = provider();
+  EXPECT_EQ(start(Encoder().str(random_key()).bytes() + "x", p.handle()),
+            "unexpected: Failed to convert arg 'secret_key':\njunk data left in buffer after lifting (count: 1)");
+  EXPECT_EQ(p.frees(), 1);
+  EXPECT_EQ(start(Encoder().str(random_key()).bytes(), 0),
+            "unexpected: Failed to convert arg 'provider':\na null SongProvider handle");
+
+  auto n = node(provider());
+  for (const char* fetch : {"tavorin_sync_fn_method_syncnode_fetch_song", "tavorin_sync_fn_method_syncnode_fetch_shared_song"}) {
+    uint64_t future = lib.fn<uint64_t(uint64_t, TavorinSyncBuffer, TavorinSyncBuffer, TavorinSyncBuffer, uint64_t)>(fetch)(
+        lib.fn<uint64_t(uint64_t)>("tavorin_sync_fn_clone_syncnode")(n->handle()), raw(n->id()), raw("song"),
+        raw("/tmp/never-written"), 0);
+    TavorinCallStatus status;
+    finish_future<void>("void", future, status);
+    EXPECT_EQ(describe_failure(lib, status), "unexpected: Failed to convert arg 'progress':\na null TransferProgress handle")
+        << fetch;
+  }
+}
+
 // The catalog comes in the answerer's order, songs waiting for a split
 // included; the connection is made once, admitted once, and reported direct.
 TEST_F(SyncNodeTest, FetchesTheCatalogOverOneAdmittedConnection) {
@@ -115,16 +148,37 @@ TEST_F(SyncNodeTest, FetchesDetailsAndSources) {
 }
 
 // A device the account does not know (or that the app could not judge) has
-// its connection closed with 403; the close arrives while the answer is
-// awaited, so the requester reports NotAllowed. Nothing is logged.
-TEST_F(SyncNodeTest, RefusedDeviceIsNotAllowed) {
-  for (auto admit : {Provider::Admit::Deny, Provider::Admit::Fail}) {
+// its connection closed with 403 right after the handshake. Wherever the
+// close meets the request (opening the stream, writing the request, awaiting
+// the answer) and however many requests are under way, the requester reports
+// NotAllowed, for every kind of request. Nothing is logged.
+TEST_F(SyncNodeTest, RefusedDeviceIsAlwaysNotAllowed) {
+  struct Case {
+    Provider::Admit admit;
+    std::chrono::milliseconds delay;  // before is_allowed answers
+    int tries;
+  };
+  for (const Case& c : {Case{Provider::Admit::Deny, 0ms, 10}, Case{Provider::Admit::Fail, 0ms, 10},
+                        Case{Provider::Admit::Deny, 300ms, 1}, Case{Provider::Admit::Fail, 300ms, 1}}) {
+    SCOPED_TRACE(testing::Message() << "admit " << static_cast<int>(c.admit) << ", delay " << c.delay.count());
     auto& p = provider();
     p.add_entry(song("a"));
-    p.admit(admit, 300ms);
+    p.admit(c.admit, c.delay);
     auto [answerer, asker] = answerer_and_asker(p);
-    EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "NotAllowed");
-    EXPECT_EQ(p.asked_is_allowed().size(), 1u);
+    for (int i = 0; i < c.tries; ++i) {
+      EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "NotAllowed") << "try " << i;
+      EXPECT_EQ(asker->fetch_details(answerer->id(), "a").failure, "NotAllowed") << "try " << i;
+      EXPECT_EQ(asker->fetch_sources(answerer->id()).failure, "NotAllowed") << "try " << i;
+    }
+    std::vector<std::string> together(8);
+    std::vector<std::thread> threads;
+    for (auto& failure : together) {
+      threads.emplace_back([&, answerer = answerer.get(), asker = asker.get()] {
+        failure = asker->fetch_catalog(answerer->id()).failure;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(together, std::vector<std::string>(8, "NotAllowed"));
     EXPECT_TRUE(p.logs().empty());
   }
 }
@@ -253,6 +307,57 @@ TEST_F(SyncNodeTest, NotOnlineWithoutARelay) {
   auto n = node(provider());
   EXPECT_FALSE(n->wait_until_online(0));
   EXPECT_FALSE(n->wait_until_online(1));
+}
+
+// While the node dials a device that has gone quiet (the test build's
+// connection limit: 4 s), requests to a device it is connected to, and to
+// one it still has to connect to, go ahead without waiting for that dial.
+TEST_F(SyncNodeTest, AQuietDeviceHoldsUpNoRequestToAnotherDevice) {
+  const auto& testing = async_host::test_build();
+  use_library(testing);
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_connect_limit_ms")(4000);
+  auto& live = provider();
+  live.add_entry(song("a"));
+  auto [answerer, asker] = answerer_and_asker(live);
+  auto other = node(live);
+  asker->introduce(*other);
+  std::string quiet_id = node(provider())->id();
+  SilentPort silent;
+  EXPECT_EQ(asker->add_peer_address(silent.address_of(quiet_id)), "");
+  ASSERT_TRUE(asker->fetch_catalog(answerer->id()).ok());
+
+  std::atomic<bool> quiet_done = false;
+  std::string quiet_failure;
+  std::thread quiet([&] {
+    quiet_failure = asker->fetch_catalog(quiet_id).failure;
+    quiet_done = true;
+  });
+  std::this_thread::sleep_for(200ms);  // the dial has begun
+  auto cached = asker->fetch_catalog(answerer->id());
+  auto fresh = asker->fetch_catalog(other->id());
+  EXPECT_FALSE(quiet_done) << "the requests waited for the dial";
+  EXPECT_TRUE(cached.ok()) << cached.failure;
+  EXPECT_TRUE(fresh.ok()) << fresh.failure;
+  quiet.join();
+  EXPECT_EQ(quiet_failure, "Unreachable");
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_connect_limit_ms")(0);
+}
+
+// A device that takes the request and sends nothing back (here its app
+// takes 3 s to admit the asker) is given up on after the inactivity limit,
+// the test build's 500 ms, with a text that says so.
+TEST_F(SyncNodeTest, AnAnswerThatNeverComesFailsAfterTheInactivityLimit) {
+  const auto& testing = async_host::test_build();
+  use_library(testing);
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(500);
+  auto& slow = provider();
+  slow.add_entry(song("a"));
+  slow.admit(Provider::Admit::Allow, 3000ms);
+  auto [answerer, asker] = answerer_and_asker(slow);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(asker->fetch_catalog(answerer->id()).failure, "Failed: nothing arrived from that device for 500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  testing.fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(0);
 }
 
 // With the test build's short connection limit: a peer that does not answer

@@ -74,6 +74,15 @@ class Provider {
   const fs::path& dir() const { return dir_; }
 
   void add_song(const std::string& id, const std::string& content) { write_file(dir_ / id, content); }
+  // Calls that come after this are counted as late_calls().
+  void expect_no_more_calls() { quiet_ = true; }
+  int late_calls() const { return late_calls_; }
+  // How many song_file calls have begun.
+  int song_file_calls() const { return song_file_calls_; }
+  // song_file takes `delay` to answer from now on.
+  void stall_song_file(std::chrono::milliseconds delay) { song_file_delay_ms_ = static_cast<int>(delay.count()); }
+  // is_allowed answers no from now on.
+  void refuse_every_device() { refusing_ = true; }
   // shared_song_file gives the song to `peer` ("*": any device) from now on.
   void share(const std::string& peer, const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -96,7 +105,12 @@ class Provider {
     dir_ = fs::temp_directory_path() / ("tavorin-transfer-songs-" + std::to_string(random()));
     fs::create_directories(dir_);
   }
-  static Provider& of(uint64_t h) { return *reinterpret_cast<Provider*>(h & ~uint64_t{1}); }
+  // The provider behind a handle, as each call begins.
+  static Provider& of(uint64_t h) {
+    auto& self = *reinterpret_cast<Provider*>(h & ~uint64_t{1});
+    if (self.quiet_) ++self.late_calls_;
+    return self;
+  }
   static std::string text(TavorinSyncBuffer b) { return lib().take_string(b); }
   static TavorinSyncBuffer optional_path(const std::optional<fs::path>& path) {
     return raw(Encoder().opt(path ? std::optional(path->string()) : std::nullopt).bytes());
@@ -106,13 +120,19 @@ class Provider {
     return std::nullopt;
   }
 
-  static void on_list(uint64_t, TavorinSyncBuffer* out, TavorinCallStatus*) { *out = raw(Encoder().i32(0).bytes()); }
-  static void on_song_file(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
-    *out = optional_path(of(h).file_of(text(id)));
+  static void on_list(uint64_t h, TavorinSyncBuffer* out, TavorinCallStatus*) {
+    of(h);
+    *out = raw(Encoder().i32(0).bytes());
   }
-  static void on_is_allowed(uint64_t, TavorinSyncBuffer peer, int8_t* out, TavorinCallStatus*) {
+  static void on_song_file(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
+    auto& self = of(h);
+    ++self.song_file_calls_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(self.song_file_delay_ms_.load()));
+    *out = optional_path(self.file_of(text(id)));
+  }
+  static void on_is_allowed(uint64_t h, TavorinSyncBuffer peer, int8_t* out, TavorinCallStatus*) {
     text(peer);
-    *out = 1;
+    *out = of(h).refusing_ ? 0 : 1;
   }
   static void on_shared_song_file(uint64_t h, TavorinSyncBuffer peer, TavorinSyncBuffer id, TavorinSyncBuffer* out,
                                   TavorinCallStatus*) {
@@ -125,7 +145,8 @@ class Provider {
     }
     *out = optional_path(shared ? self.file_of(key.second) : std::nullopt);
   }
-  static void on_song_details(uint64_t, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
+  static void on_song_details(uint64_t h, TavorinSyncBuffer id, TavorinSyncBuffer* out, TavorinCallStatus*) {
+    of(h);
     text(id);
     *out = raw(std::string(1, '\0'));
   }
@@ -137,6 +158,11 @@ class Provider {
   }
 
   fs::path dir_;
+  std::atomic<bool> refusing_ = false;
+  std::atomic<int> song_file_delay_ms_ = 0;
+  std::atomic<int> song_file_calls_ = 0;
+  std::atomic<bool> quiet_ = false;
+  std::atomic<int> late_calls_ = 0;
   mutable std::mutex mutex_;
   std::set<std::pair<std::string, std::string>> shares_;
   std::vector<std::string> logs_;
@@ -269,7 +295,16 @@ inline void use_tables() {
 
 // A misbehaving peer of the test build (see testing/song_test_peers.cpp);
 // its PeerAddress JSON.
-enum class Lie : uint8_t { EndsEarly = 0, FlipsAByte = 1, NoSharing = 2 };
+enum class Lie : uint8_t {
+  EndsEarly = 0,
+  FlipsAByte = 1,
+  NoSharing = 2,
+  SendsMore = 3,
+  StartsElsewhere = 4,
+  HashIsText = 5,
+  NeverAnswers = 6,
+  NotUtf8 = 7,
+};
 inline std::string start_lying_peer(Lie lie, const fs::path& song) {
   TavorinCallStatus status = testkit::fresh_status();
   auto buffer = lib().fn<TavorinSyncBuffer(uint8_t, TavorinSyncBuffer, TavorinCallStatus*)>(

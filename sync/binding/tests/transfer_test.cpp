@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -154,33 +155,73 @@ TEST_F(TransferTest, AFreedFutureStillFinishesTheDownload) {
   EXPECT_FALSE(fs::exists(hash_file()));
 }
 
-// A sender that ends the stream early costs nothing that was received; one
-// that flips a byte costs both side files, and the next try starts over.
+// Lying senders never produce the destination. One that ends the stream
+// early costs nothing that was received; one that flips a byte or sends more
+// than it announced costs both side files (the partial file never grows past
+// the announced size); a header that does not fit the request, or a frame
+// that is not UTF-8, touches nothing. After each, a true sender's copy
+// starts over from 0.
 TEST_F(TransferTest, LyingSendersNeverProduceTheDestination) {
   const std::string song = random_bytes(6 * kChunk + 99, 30);
   sending_.add_song("s4", song);
   const fs::path copy = sending_.dir() / "s4";
+  struct Case {
+    Lie lie;
+    std::string error;
+    std::optional<uintmax_t> partial;  // its size afterwards, none: gone
+    bool hash_file;
+  };
+  const Case cases[] = {
+      {Lie::EndsEarly, "Failed: the song stopped arriving partway", song.size() / 2, true},
+      {Lie::FlipsAByte, "Failed: the song arrived damaged", std::nullopt, false},
+      {Lie::SendsMore, "Failed: that device sent more of the song than it announced", std::nullopt, false},
+      {Lie::StartsElsewhere, "Failed: a song header that starts where it wasn't asked to", std::nullopt, false},
+      {Lie::HashIsText, "Failed: a song header whose hash isn't a BLAKE3 hash", std::nullopt, false},
+      // The JSON error quotes the peer's 0xFF, as valid UTF-8.
+      {Lie::NotUtf8,
+       "Failed: parse error at line 1, column 24: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'",
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.lie));
+    std::string liar = start_lying_peer(c.lie, copy);
+    receiver_->add_peer_address(liar);
+    Progress& lied_to = Progress::make();
+    EXPECT_EQ(receiver_->fetch(id_of(liar), "s4", dest_, lied_to), c.error);
+    EXPECT_EQ(fs::exists(partial()) ? std::optional(fs::file_size(partial())) : std::nullopt, c.partial);
+    EXPECT_EQ(fs::exists(hash_file()), c.hash_file);
+    EXPECT_FALSE(fs::exists(dest_));
+    for (const auto& report : lied_to.reports()) EXPECT_LE(report.received, song.size());
 
-  std::string early = start_lying_peer(Lie::EndsEarly, copy);
-  receiver_->add_peer_address(early);
-  Progress& cut = Progress::make();
-  EXPECT_EQ(receiver_->fetch(id_of(early), "s4", dest_, cut), "Failed: the song stopped arriving partway");
-  EXPECT_EQ(fs::file_size(partial()), song.size() / 2);
-  EXPECT_TRUE(fs::exists(hash_file()));
-  EXPECT_FALSE(fs::exists(dest_));
-
-  std::string flipping = start_lying_peer(Lie::FlipsAByte, copy);
-  receiver_->add_peer_address(flipping);
-  Progress& damaged = Progress::make();
-  EXPECT_EQ(receiver_->fetch(id_of(flipping), "s4", dest_, damaged), "Failed: the song arrived damaged");
-  EXPECT_FALSE(fs::exists(partial()));
-  EXPECT_FALSE(fs::exists(hash_file()));
-  EXPECT_FALSE(fs::exists(dest_));
+    fs::remove(partial());
+    fs::remove(hash_file());
+  }
 
   Progress& retry = Progress::make();
   ASSERT_EQ(receiver_->fetch(sender_->id(), "s4", dest_, retry), "");
   EXPECT_EQ(retry.reports().front(), (Progress::Report{0, song.size()}));
   EXPECT_EQ(read_file(dest_), song);
+}
+
+// Two fetches to one destination at once: the second fails at once, the
+// first goes on undisturbed and verifies.
+TEST_F(TransferTest, ASecondFetchToTheSameDestinationFailsAtOnce) {
+  const std::string song = random_bytes(12 * kChunk, 25);
+  sending_.add_song("s10", song);
+  Progress& first = Progress::make();
+  uint64_t future = fetch_until_held("s10", first, 2 * kChunk);
+
+  for (bool shared : {false, true}) {
+    Progress& second = Progress::make();
+    EXPECT_EQ(receiver_->fetch(sender_->id(), "s10", dest_, second, shared),
+              "Failed: another download of that destination is running");
+    EXPECT_TRUE(second.reports().empty());
+  }
+  first.release();
+  EXPECT_EQ(take_future_void(future), "");
+  EXPECT_EQ(read_file(dest_), song);
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(hash_file()));
 }
 
 TEST_F(TransferTest, ReplacesAnExistingDestinationAndFetchesAnEmptySong) {
@@ -195,6 +236,83 @@ TEST_F(TransferTest, ReplacesAnExistingDestinationAndFetchesAnEmptySong) {
   ASSERT_EQ(receiver_->fetch(sender_->id(), "empty", dest_, empty), "");
   EXPECT_EQ(read_file(dest_), "");
   EXPECT_EQ(empty.reports(), (std::vector<Progress::Report>{{0, 0}}));
+}
+
+// A sender that takes the request and never answers, and one whose app
+// takes 3 s to find the file, are given up on after the inactivity limit
+// (the test build's 500 ms); the side files stay as they were.
+TEST_F(TransferTest, ASenderThatGoesQuietIsGivenUpOn) {
+  lib().fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(500);
+  Provider& stalling = Provider::make();
+  stalling.add_song("s9", random_bytes(kChunk, 80));
+  stalling.stall_song_file(std::chrono::milliseconds(3000));
+  Node stalled(random_key(), stalling);
+  Node receiver(random_key(), receiving_);
+  receiver.add_peer_address(stalled.address());
+  std::string quiet = start_lying_peer(Lie::NeverAnswers, stalling.dir() / "s9");
+  receiver.add_peer_address(quiet);
+  write_file(partial(), "held");
+
+  for (const std::string& peer : {id_of(quiet), stalled.id()}) {
+    Progress& progress = Progress::make();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.fetch(peer, "s9", dest_, progress), "Failed: nothing arrived from that device for 500 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(progress.reports().empty());
+    EXPECT_EQ(read_file(partial()), "held");
+    EXPECT_FALSE(fs::exists(hash_file()));
+  }
+  lib().fn<void(uint32_t)>("tavorin_sync_test_set_inactivity_limit_ms")(0);
+}
+
+// Shutdown waits for the answers it cuts off. A song request whose host
+// takes 500 ms to find the file ends, and is logged, before shutdown
+// completes; one whose host takes longer than shutdown waits (4 s against
+// 2 s) is cut off from the host. Either way the host hears nothing more from
+// the node once shutdown has completed.
+TEST_F(TransferTest, AfterShutdownTheHostHearsNothingMore) {
+  for (int delay_ms : {500, 4000}) {
+    SCOPED_TRACE(delay_ms);
+    Provider& slow = Provider::make();
+    slow.add_song("s11", random_bytes(4 * kChunk, 90));
+    slow.stall_song_file(std::chrono::milliseconds(delay_ms));
+    auto sending = std::make_unique<Node>(random_key(), slow);
+    receiver_->add_peer_address(sending->address());
+    Progress& progress = Progress::make();
+    uint64_t future = receiver_->start_fetch(false, sending->id(), "s11", dest_, progress);
+    lib().fn<void(uint64_t, TavorinContinuationCallback, uint64_t)>("ffi_tavorin_sync_future_poll_void")(
+        future, &testkit::Continuations::callback, first_poll_.data());
+    for (int i = 0; i < 1000 && slow.song_file_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(slow.song_file_calls(), 1);
+
+    sending->shutdown();
+    slow.expect_no_more_calls();
+    const auto logged = slow.logs().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms + 500));
+    EXPECT_EQ(slow.late_calls(), 0);
+    EXPECT_EQ(slow.logs().size(), logged);
+    if (delay_ms < 2000) {
+      EXPECT_EQ(logged, 1u) << "the cut-off answer was not logged in time";
+    }
+    EXPECT_NE(take_future_void(future), "");
+  }
+}
+
+// A device the sender's account does not know gets NotAllowed for a song,
+// every time, and its side files stay as they were.
+TEST_F(TransferTest, ARefusedDeviceIsNotAllowedAndKeepsItsSideFiles) {
+  sending_.add_song("s8", random_bytes(3 * kChunk, 70));
+  sending_.refuse_every_device();
+  write_file(partial(), "held");
+  write_file(hash_file(), std::string(64, 'a'));
+  for (int i = 0; i < 5; ++i) {
+    Progress& progress = Progress::make();
+    EXPECT_EQ(receiver_->fetch(sender_->id(), "s8", dest_, progress), "NotAllowed") << "try " << i;
+    EXPECT_TRUE(progress.reports().empty());
+  }
+  EXPECT_EQ(read_file(partial()), "held");
+  EXPECT_EQ(read_file(hash_file()), std::string(64, 'a'));
+  EXPECT_FALSE(fs::exists(dest_));
 }
 
 // A friend's device gets only what the host shares with that very device.

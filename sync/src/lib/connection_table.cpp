@@ -2,16 +2,33 @@
 
 namespace tavorin::sync {
 
+ConnectionTable::Slot& ConnectionTable::slot(const Key& key) {
+  auto& slot = slots_[key];
+  if (!slot) slot = std::make_unique<Slot>();
+  return *slot;
+}
+
+runtime::AsyncMutex& ConnectionTable::attempts(const Key& key) {
+  std::lock_guard lock(mutex_);
+  return slot(key).attempts;
+}
+
 std::optional<net::Connection> ConnectionTable::find(const Key& key) const {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return std::nullopt;
+  return it->second->connection;
 }
 
 void ConnectionTable::store(const Key& key, net::Connection connection) {
-  entries_.insert_or_assign(key, std::move(connection));
+  std::lock_guard lock(mutex_);
+  slot(key).connection = std::move(connection);
 }
 
-void ConnectionTable::remove(const Key& key) { entries_.erase(key); }
+void ConnectionTable::remove(const Key& key, const net::Connection& stale) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(key);
+  if (it != slots_.end() && it->second->connection == stale) it->second->connection.reset();
+}
 
 }  // namespace tavorin::sync

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/inactivity_limit.h"
 #include "lib/quic_byte_stream.h"
 #include "net/stream.h"
 
@@ -11,20 +12,25 @@ namespace {
 // A stream of the endpoint layer seen as the receiver's SongStream.
 class QuicSongStream final : public SongStream {
  public:
-  explicit QuicSongStream(net::BiStream stream)
-      : stream_(std::move(stream)), reader_(stream_.recv), writer_(stream_.send) {}
+  QuicSongStream(PeerStream opened, std::chrono::milliseconds inactivity_limit)
+      : opened_(std::move(opened)),
+        quic_reader_(opened_.stream.recv),
+        reader_(quic_reader_, inactivity_limit, [this] { quic_reader_.stop_soon(); }),
+        writer_(opened_.stream.send) {}
 
   ByteReader& reader() override { return reader_; }
   ByteWriter& writer() override { return writer_; }
   asio::awaitable<Result<void>> finish() override {
-    auto finished = co_await stream_.send.finish();
+    auto finished = co_await opened_.stream.send.finish();
     if (!finished) co_return failure_of(finished.error());
     co_return Result<void>{};
   }
+  SyncError explain_failure(SyncError failure) override { return refusal_or(opened_.connection, std::move(failure)); }
 
  private:
-  net::BiStream stream_;
-  QuicByteReader reader_;
+  PeerStream opened_;
+  QuicByteReader quic_reader_;
+  InactivityLimitedReader reader_;
   QuicByteWriter writer_;
 };
 
@@ -35,13 +41,10 @@ class NodeSongPeer final : public SongPeer {
       : peers_(peers), id_(std::move(id)), protocol_(std::move(protocol)) {}
 
   asio::awaitable<Result<std::unique_ptr<SongStream>>> open_stream() override {
-    Result<net::BiStream> stream = co_await peers_.open_stream(id_, protocol_);
-    if (!stream) co_return std::move(stream).error();
-    co_return std::unique_ptr<SongStream>(std::make_unique<QuicSongStream>(std::move(stream).value()));
-  }
-
-  asio::awaitable<SyncError> explain_read_failure(SyncError read_error) override {
-    co_return peers_.refusal_or(id_, protocol_, std::move(read_error));
+    Result<PeerStream> opened = co_await peers_.open_stream(id_, protocol_);
+    if (!opened) co_return std::move(opened).error();
+    co_return std::unique_ptr<SongStream>(
+        std::make_unique<QuicSongStream>(std::move(opened).value(), peers_.inactivity_limit()));
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "lib/frame.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -24,6 +25,23 @@ std::array<std::uint8_t, 4> big_endian_bytes(std::uint32_t value) {
 
 std::span<std::uint8_t> writable_bytes(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+}
+
+// Reads `length` body bytes into `body`, growing it only as bytes arrive.
+asio::awaitable<Result<void>> read_body(ByteReader& in, std::size_t length, std::string& body) {
+  while (body.size() < length) {
+    const std::size_t filled = body.size();
+    const std::size_t room = std::min(length - filled, std::max(filled, kFrameReaderFirstRoom));
+    body.resize(filled + room);
+    Result<std::size_t> got = co_await in.read_some(writable_bytes(body).subspan(filled));
+    if (!got) co_return std::move(got).error();
+    body.resize(filled + *got);
+    if (*got == 0) {
+      co_return SyncError::failed("the stream ended after " + std::to_string(filled) + " of " +
+                                  std::to_string(length) + " bytes");
+    }
+  }
+  co_return Result<void>{};
 }
 
 template <class Message>
@@ -56,8 +74,8 @@ asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
   const std::uint32_t length = big_endian_u32(header);
   if (length > kMaxFrameBody) co_return SyncError::failed("a frame too long to be ours");
 
-  std::string body(length, '\0');
-  Result<void> got_body = co_await in.read_exact(writable_bytes(body));
+  std::string body;
+  Result<void> got_body = co_await read_body(in, length, body);
   if (!got_body) co_return std::move(got_body).error();
 
   co_return parse_body(body, static_cast<const Message*>(nullptr));

@@ -19,10 +19,17 @@ inline constexpr std::uint32_t kMaxFrameBody = 16'777'216;
 // Room the writer's buffer starts with; most messages fit.
 inline constexpr std::size_t kFrameWriterInitialCapacity = 128;
 
+// Room the reader gives a body before its first byte arrives. The body then
+// grows with what arrives (doubling), so the memory a frame holds is never
+// much more than the bytes the peer has actually sent, whatever it announced.
+inline constexpr std::size_t kFrameReaderFirstRoom = 1024;
+
 // Reads one frame holding a `Message` (Request or Response). Failed with the
 // stream's error text when the stream fails or ends early, with "a frame
 // too long to be ours" for N above kMaxFrameBody (the body is then left
 // unread), and with the JSON error's text when the body is not a Message.
+// Holds at most about twice the body bytes received (kFrameReaderFirstRoom
+// before the first), never the announced length up front.
 template <class Message>
 asio::awaitable<Result<Message>> read_frame(ByteReader& in);
 

@@ -8,8 +8,6 @@
 #include <memory>
 #include <span>
 
-#include "port/read_only_file.h"
-
 namespace tavorin::sync {
 namespace {
 
@@ -40,13 +38,17 @@ struct alignas(4096) Run {
 Result<std::string> hash_file(const std::string& path) {
   auto file = port::ReadOnlyFile::open(path);
   if (!file) return failure_of(file.error());
+  return hash_open_file(*file);
+}
+
+Result<std::string> hash_open_file(port::ReadOnlyFile& file) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   // On the heap: the blocking pool's threads may have small stacks.
   auto run = std::make_unique_for_overwrite<Run>();
   size_t filled = 0;
   for (bool at_end = false; !at_end;) {
-    auto got = file->read(std::span<uint8_t>(run->bytes).subspan(filled, std::min(kReadSize, kRunSize - filled)));
+    auto got = file.read(std::span<uint8_t>(run->bytes).subspan(filled, std::min(kReadSize, kRunSize - filled)));
     if (!got) return failure_of(got.error());
     filled += *got;
     at_end = *got == 0;

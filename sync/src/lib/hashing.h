@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/result.h"
+#include "port/read_only_file.h"
 
 namespace tavorin::sync {
 
@@ -12,5 +13,8 @@ namespace tavorin::sync {
 // the blocking pool) and hashes them in runs of 64 KiB. Fails with the file
 // error's text.
 Result<std::string> hash_file(const std::string& path);
+
+// The same for a file already open, from its read position to its end.
+Result<std::string> hash_open_file(port::ReadOnlyFile& file);
 
 }  // namespace tavorin::sync

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lib/frame.h"
+#include "lib/inactivity_limit.h"
 #include "lib/protocols.h"
 #include "lib/quic_byte_stream.h"
 
@@ -19,17 +20,26 @@ Result<net::EndpointId> parse_peer(const std::string& peer) {
   return *id;
 }
 
+SyncError refusal_or(const net::Connection& connection, SyncError failure) {
+  auto reason = connection.close_reason();
+  if (reason && reason->to_string().find("403") != std::string::npos) return SyncError::not_allowed();
+  return failure;
+}
+
 asio::awaitable<Result<net::Connection>> PeerStreams::connect(const net::EndpointId& peer,
                                                               const std::string& protocol) {
-  auto guard = co_await table_->lock().scoped_lock();
-  if (auto cached = table_->find({peer, protocol}); cached && !cached->close_reason()) co_return *cached;
+  const ConnectionTable::Key key{peer, protocol};
+  if (auto cached = table_->find(key); cached && !cached->close_reason()) co_return *cached;
+  auto guard = co_await table_->attempts(key).scoped_lock();
+  // Whoever held the lock before may have connected meanwhile.
+  if (auto cached = table_->find(key); cached && !cached->close_reason()) co_return *cached;
   co_return co_await dial(peer, protocol);
 }
 
 asio::awaitable<Result<net::Connection>> PeerStreams::dial(const net::EndpointId& peer, const std::string& protocol) {
   auto known = book_->find(peer);
   auto attempt = known ? endpoint_->connect(*known, protocol) : endpoint_->connect(peer, protocol);
-  asio::steady_timer timer(co_await asio::this_coro::executor, connect_limit_);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limits_.connect);
   auto outcome = co_await (std::move(attempt) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return SyncError::unreachable();
   auto& connected = std::get<0>(outcome);
@@ -41,50 +51,43 @@ asio::awaitable<Result<net::Connection>> PeerStreams::dial(const net::EndpointId
   co_return *connected;
 }
 
-asio::awaitable<Result<net::BiStream>> PeerStreams::open_stream(const net::EndpointId& peer,
-                                                                const std::string& protocol) {
+asio::awaitable<Result<PeerStream>> PeerStreams::open_stream(const net::EndpointId& peer,
+                                                             const std::string& protocol) {
   auto connection = co_await connect(peer, protocol);
   if (!connection) co_return std::move(connection).error();
   auto stream = co_await connection->open_bi();
-  if (stream) co_return std::move(stream).value();
+  if (stream) co_return PeerStream{*connection, std::move(stream).value()};
+  if (SyncError refused = refusal_or(*connection, failure_of(stream.error()));
+      refused.kind() == SyncError::Kind::NotAllowed) {
+    co_return refused;
+  }
 
   // The cached connection is stale: forget it and try once on a fresh one.
-  {
-    auto guard = co_await table_->lock().scoped_lock();
-    table_->remove({peer, protocol});
-  }
+  table_->remove({peer, protocol}, *connection);
   connection = co_await connect(peer, protocol);
   if (!connection) co_return std::move(connection).error();
   stream = co_await connection->open_bi();
-  if (!stream) co_return failure_of(stream.error());
-  co_return std::move(stream).value();
-}
-
-SyncError PeerStreams::refusal_or(const net::EndpointId& peer, const std::string& protocol, SyncError read_error) {
-  auto guard = table_->lock().try_scoped_lock();
-  if (!guard.owns_lock()) return read_error;
-  if (auto connection = table_->find({peer, protocol})) {
-    auto reason = connection->close_reason();
-    if (reason && reason->to_string().find("403") != std::string::npos) return SyncError::not_allowed();
-  }
-  return read_error;
+  if (!stream) co_return refusal_or(*connection, failure_of(stream.error()));
+  co_return PeerStream{*connection, std::move(stream).value()};
 }
 
 asio::awaitable<Result<Response>> PeerStreams::ask(const std::string& peer, Request request) {
   auto id = parse_peer(peer);
   if (!id) co_return std::move(id).error();
-  auto stream = co_await open_stream(*id, kSyncProtocol);
-  if (!stream) co_return std::move(stream).error();
+  auto opened = co_await open_stream(*id, kSyncProtocol);
+  if (!opened) co_return std::move(opened).error();
+  net::BiStream& stream = opened->stream;
 
-  QuicByteWriter out(stream->send);
+  QuicByteWriter out(stream.send);
   auto written = co_await write_frame(out, request);
-  if (!written) co_return std::move(written).error();
-  auto finished = co_await stream->send.finish();
-  if (!finished) co_return failure_of(finished.error());
+  if (!written) co_return refusal_or(opened->connection, std::move(written).error());
+  auto finished = co_await stream.send.finish();
+  if (!finished) co_return refusal_or(opened->connection, failure_of(finished.error()));
 
-  QuicByteReader in(stream->recv);
+  QuicByteReader quic_in(stream.recv);
+  InactivityLimitedReader in(quic_in, limits_.inactivity, [&quic_in] { quic_in.stop_soon(); });
   auto response = co_await read_frame<Response>(in);
-  if (!response) co_return refusal_or(*id, kSyncProtocol, std::move(response).error());
+  if (!response) co_return refusal_or(opened->connection, std::move(response).error());
   co_return std::move(response).value();
 }
 

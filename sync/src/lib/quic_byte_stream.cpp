@@ -1,6 +1,19 @@
 #include "lib/quic_byte_stream.h"
 
+#include "runtime/join_handle.h"
+
 namespace tavorin::sync {
+namespace {
+
+asio::awaitable<void> finish_stopping(asio::awaitable<net::Result<void>> stopping) { (void)co_await std::move(stopping); }
+
+}  // namespace
+
+void QuicByteReader::stop_soon() {
+  // The operation holds the stream's state itself, so it may run after
+  // this reader and its stream half are gone.
+  runtime::spawn_detached(finish_stopping(stream_.stop(0)));
+}
 
 asio::awaitable<Result<std::size_t>> QuicByteReader::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};

@@ -17,6 +17,9 @@ class QuicByteReader final : public ByteReader {
   explicit QuicByteReader(net::RecvStream& stream) : stream_(stream) {}
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buffer) override;
+  // Asks the peer to stop sending, without waiting; a read waiting now
+  // fails. For giving up on a peer from another thread.
+  void stop_soon();
 
  private:
   net::RecvStream& stream_;

@@ -21,7 +21,8 @@ constexpr const char* kMoreThanASong = "asked for more than a song";
 
 // Sends the song the host shares with `peer`, or Missing. A provider call
 // that did not complete fails the answer with its text.
-asio::awaitable<Result<void>> send_shared_song(const AsyncSongProvider& provider, const std::string& peer,
+asio::awaitable<Result<void>> send_shared_song(const AsyncSongProvider& provider,
+                                               const std::shared_ptr<HashCache>& hashes, const std::string& peer,
                                                const request::Song& song, ByteWriter& out) {
   std::optional<std::string> path;
   try {
@@ -32,11 +33,11 @@ asio::awaitable<Result<void>> send_shared_song(const AsyncSongProvider& provider
     co_return SyncError::failed(runtime::describe_task_fault(std::current_exception()));
   }
   if (!path) provider.log(kNotShared);
-  co_return co_await send_song(out, std::move(path), song);
+  co_return co_await send_song(out, std::move(path), song, hashes);
 }
 
-asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const std::string& peer,
-                                     net::BiStream& stream) {
+asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const std::shared_ptr<HashCache>& hashes,
+                                     const std::string& peer, net::BiStream& stream) {
   QuicByteReader in(stream.recv);
   QuicByteWriter out(stream.send);
   Result<Request> request = co_await read_frame<Request>(in);
@@ -47,7 +48,7 @@ asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const st
     (void)reset;
     co_return SyncError::failed(kMoreThanASong);
   }
-  Result<void> sent = co_await send_shared_song(provider, peer, *song, out);
+  Result<void> sent = co_await send_shared_song(provider, hashes, peer, *song, out);
   if (!sent) co_return sent;
   auto finished = co_await stream.send.finish();
   if (!finished) co_return failure_of(finished.error());
@@ -56,8 +57,9 @@ asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const st
   co_return Result<void>{};
 }
 
-asio::awaitable<void> answer_stream(AsyncSongProvider provider, std::string peer, net::BiStream stream) {
-  Result<void> outcome = co_await answer(provider, peer, stream);
+asio::awaitable<void> answer_stream(AsyncSongProvider provider, std::shared_ptr<HashCache> hashes, std::string peer,
+                                    net::BiStream stream) {
+  Result<void> outcome = co_await answer(provider, hashes, peer, stream);
   // A failed stream is dropped as it is, which resets what was not reset.
   if (!outcome) provider.log(kLogPrefix + outcome.error().display());
 }
@@ -69,7 +71,7 @@ asio::awaitable<void> ShareHandler::accept(net::Connection connection) const {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    runtime::spawn_detached(answer_stream(provider_, peer, std::move(stream).value()));
+    tasks_->spawn(answer_stream(provider_, hashes_, peer, std::move(stream).value()));
   }
 }
 

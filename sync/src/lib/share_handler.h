@@ -13,20 +13,29 @@
 
 #include <asio/awaitable.hpp>
 
+#include <memory>
+
 #include "lib/async_song_provider.h"
+#include "lib/hash_cache.h"
+#include "runtime/task_group.h"
 #include "net/connection.h"
 
 namespace tavorin::sync {
 
 class ShareHandler {
  public:
-  explicit ShareHandler(AsyncSongProvider provider) : provider_(std::move(provider)) {}
+  // Stream tasks run in `tasks`, which a node awaits when it shuts down;
+  // songs' hashes are kept in `hashes`.
+  ShareHandler(AsyncSongProvider provider, std::shared_ptr<runtime::TaskGroup> tasks, std::shared_ptr<HashCache> hashes)
+      : provider_(std::move(provider)), tasks_(std::move(tasks)), hashes_(std::move(hashes)) {}
 
   // Handles one incoming connection until it is closed or lost. Never fails.
   asio::awaitable<void> accept(net::Connection connection) const;
 
  private:
   AsyncSongProvider provider_;
+  std::shared_ptr<runtime::TaskGroup> tasks_;
+  std::shared_ptr<HashCache> hashes_;
 };
 
 }  // namespace tavorin::sync

@@ -34,7 +34,4 @@ struct ResumePoint {
 // of the partial file (0 when that cannot be read).
 ResumePoint find_resume_point(const SideFiles& files);
 
-// Whether `text` is well-formed UTF-8.
-bool is_utf8(const std::string& text);
-
 }  // namespace tavorin::sync

@@ -3,10 +3,17 @@
 // giving the destination's name only to bytes whose size and BLAKE3 match
 // what the sender announced.
 //
+// A song header is taken only when it fits the request: a hash of 64
+// lower-case hex digits, and a start at 0 or at the asked offset with the
+// asked hash (within the announced size). Exactly size - offset bytes may
+// follow it; a byte more ends the fetch before it is written.
+//
 // Side files by outcome:
-//   failures before the answer was read      untouched
+//   failures before the answer was read,      untouched
+//     and a header that does not fit
 //   stream or file error, early end, hashing kept for the next try
 //   hash mismatch ("the song arrived damaged") both deleted
+//   more bytes than announced                 both deleted
 //   rename failed                             kept
 //   verified                                  dest replaced, hash file deleted
 #pragma once
@@ -43,22 +50,24 @@ class SongStream {
   virtual ByteWriter& writer() = 0;
   // Finishes the sending half: the peer reads the end after the request.
   virtual asio::awaitable<Result<void>> finish() = 0;
+  // What a failure of this stream means to the node: a refusal shows as
+  // NotAllowed, anything else stays as it is.
+  virtual SyncError explain_failure(SyncError failure) = 0;
 };
 
 // What a fetch needs of the peer it asks: a new stream on the fetch's
-// protocol, and the node's reading of a failed answer (a refusal shows as
-// NotAllowed).
+// protocol.
 class SongPeer {
  public:
   virtual ~SongPeer() = default;
   virtual asio::awaitable<Result<std::unique_ptr<SongStream>>> open_stream() = 0;
-  virtual asio::awaitable<SyncError> explain_read_failure(SyncError read_error) = 0;
 };
 
 // Fetches song `song_id` from `peer` into the file `dest`: reads the side
 // files, opens a stream, asks for the song from the resume point, and
-// receives it (receive_song). File work runs on the runtime's blocking pool;
-// the coroutine itself may run on any executor.
+// receives it (receive_song). Every failure of the stream goes through its
+// explain_failure. File work runs on the runtime's blocking pool; the
+// coroutine itself may run on any executor.
 asio::awaitable<Result<void>> fetch_song_file(SongPeer& peer, std::string song_id, std::string dest,
                                               ProgressReport progress);
 

@@ -13,16 +13,27 @@ namespace tavorin::sync {
 namespace {
 
 struct OpenedSong {
-  port::ReadOnlyFile file;
+  std::shared_ptr<port::ReadOnlyFile> file;
   std::uint64_t size;
+  std::string hash;
 };
 
-Result<OpenedSong> open_song(const std::string& path) {
+// Opens the song and takes its hash from `hashes` or, for a file not seen
+// in this state before, by reading it once (blocking).
+Result<OpenedSong> open_song(const std::string& path, HashCache& hashes) {
   auto file = port::ReadOnlyFile::open(path);
   if (!file) return failure_of(file.error());
-  auto size = file->size();
-  if (!size) return failure_of(size.error());
-  return OpenedSong{std::move(file).value(), *size};
+  auto stamp = file->stamp();
+  if (!stamp) return failure_of(stamp.error());
+  std::optional<std::string> hash = hashes.find(path, *stamp);
+  if (!hash) {
+    Result<std::string> computed = hash_open_file(*file);
+    if (!computed) return std::move(computed).error();
+    // A file that changed while it was read has no hash worth keeping.
+    if (auto after = file->stamp(); after && *after == *stamp) hashes.remember(path, *stamp, *computed);
+    hash = std::move(computed).value();
+  }
+  return OpenedSong{std::make_shared<port::ReadOnlyFile>(std::move(file).value()), stamp->size, std::move(*hash)};
 }
 
 std::uint64_t choose_start(const request::Song& request, const std::string& hash, std::uint64_t size) {
@@ -33,32 +44,28 @@ std::uint64_t choose_start(const request::Song& request, const std::string& hash
 }  // namespace
 
 asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::string> path,
-                                        const request::Song& request) {
+                                        const request::Song& request, std::shared_ptr<HashCache> hashes) {
   if (!path) {
     Response missing{response::Missing{}};
     co_return co_await write_frame(out, missing);
   }
 
   // Named lambdas: GCC 12 mishandles capturing temporaries inside co_await.
-  auto hashing = [p = *path] { return hash_file(p); };
-  auto hash = co_await runtime::run_blocking(std::move(hashing));
-  if (!hash) co_return std::move(hash).error();
-  auto opening = [p = *path] { return open_song(p); };
+  // The file is shared with the pool's jobs, which may outlive this frame
+  // only if the task is torn down while one runs.
+  auto opening = [p = *path, hashes] { return open_song(p, *hashes); };
   auto opened = co_await runtime::run_blocking(std::move(opening));
   if (!opened) co_return std::move(opened).error();
-  // Shared with the pool's jobs, which may outlive this frame only if the
-  // task is torn down while one runs.
-  auto file = std::make_shared<port::ReadOnlyFile>(std::move(opened->file));
+  auto file = opened->file;
 
-  std::uint64_t start = choose_start(request, *hash, opened->size);
-  Response song{response::Song{opened->size, *hash, start}};
+  std::uint64_t start = choose_start(request, opened->hash, opened->size);
+  Response song{response::Song{opened->size, opened->hash, start}};
   auto header = co_await write_frame(out, song);
   if (!header) co_return header;
-  if (start != 0) {
-    auto seeking = [file, start] { return from_port(file->seek(start)); };
-    auto sought = co_await runtime::run_blocking(std::move(seeking));
-    if (!sought) co_return sought;
-  }
+  // Hashing may have read the file: start where the bytes start in any case.
+  auto seeking = [file, start] { return from_port(file->seek(start)); };
+  auto sought = co_await runtime::run_blocking(std::move(seeking));
+  if (!sought) co_return sought;
 
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kSongBufferSize);
   for (;;) {

@@ -5,10 +5,12 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "lib/byte_stream.h"
+#include "lib/hash_cache.h"
 #include "lib/messages.h"
 #include "lib/result.h"
 
@@ -17,13 +19,14 @@ namespace tavorin::sync {
 // Bytes are copied from the file to the stream through one buffer this big.
 inline constexpr std::size_t kSongBufferSize = 262'144;
 
-// With no path, writes Missing. Otherwise hashes the file (BLAKE3, on the
-// blocking pool), opens it and takes its size, starts at the request's
-// offset when its hash equals the file's and the offset is within the file
-// (else at 0), writes the Song header and then the bytes from the start to
-// the end. File work runs on the blocking pool. Fails with the file's or the
-// stream's error text; after a failure nothing more is written.
+// With no path, writes Missing. Otherwise opens the file, takes its size and
+// its BLAKE3 (from `hashes` while the file is unchanged, else by reading it),
+// starts at the request's offset when its hash equals the file's and the
+// offset is within the file (else at 0), writes the Song header and then the
+// bytes from the start to the end. File work runs on the blocking pool.
+// Fails with the file's or the stream's error text; after a failure nothing
+// more is written.
 asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::string> path,
-                                        const request::Song& request);
+                                        const request::Song& request, std::shared_ptr<HashCache> hashes);
 
 }  // namespace tavorin::sync

@@ -1,6 +1,10 @@
 #include "lib/sync_error.h"
 
+#include "lib/utf8.h"
+
 namespace tavorin::sync {
+
+SyncError SyncError::failed(std::string message) { return SyncError(Kind::Failed, valid_utf8(std::move(message))); }
 
 std::string SyncError::display() const {
   switch (kind_) {

@@ -11,7 +11,8 @@ class SyncError {
   // Variant numbers as the C interface encodes them (counted from 1).
   enum class Kind : int { Failed = 1, Unreachable = 2, NotAllowed = 3, NotFound = 4, OldVersion = 5 };
 
-  static SyncError failed(std::string message) { return SyncError(Kind::Failed, std::move(message)); }
+  // The message as valid UTF-8: it may quote bytes a peer sent.
+  static SyncError failed(std::string message);
   static SyncError unreachable() { return SyncError(Kind::Unreachable, {}); }
   static SyncError not_allowed() { return SyncError(Kind::NotAllowed, {}); }
   static SyncError not_found() { return SyncError(Kind::NotFound, {}); }

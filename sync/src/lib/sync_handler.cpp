@@ -17,8 +17,8 @@ namespace {
 constexpr const char* kLogPrefix = "answering a peer: ";
 constexpr const char* kNoSongFile = "asked for a song it couldn't make a file of";
 
-asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const Request& request,
-                                     ByteWriter& out) {
+asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const std::shared_ptr<HashCache>& hashes,
+                                     const Request& request, ByteWriter& out) {
   if (const auto* catalog = std::get_if<request::Catalog>(&request)) {
     std::vector<SongEntry> entries = co_await provider.catalog();
     if (!catalog->unsplit) std::erase_if(entries, [](const SongEntry& entry) { return entry.needs_split; });
@@ -38,14 +38,15 @@ asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const Re
   const auto& song = std::get<request::Song>(request);
   std::optional<std::string> path = co_await provider.song_file(song.id);
   if (!path) provider.log(kNoSongFile);
-  co_return co_await send_song(out, std::move(path), song);
+  co_return co_await send_song(out, std::move(path), song, hashes);
 }
 
 // A provider call that did not complete fails the answer with its text.
-asio::awaitable<Result<void>> answer_or_fault(const AsyncSongProvider& provider, const Request& request,
+asio::awaitable<Result<void>> answer_or_fault(const AsyncSongProvider& provider,
+                                              const std::shared_ptr<HashCache>& hashes, const Request& request,
                                               ByteWriter& out) {
   try {
-    co_return co_await answer(provider, request, out);
+    co_return co_await answer(provider, hashes, request, out);
   } catch (const std::exception& fault) {
     co_return SyncError::failed(fault.what());
   } catch (...) {
@@ -53,7 +54,8 @@ asio::awaitable<Result<void>> answer_or_fault(const AsyncSongProvider& provider,
   }
 }
 
-asio::awaitable<void> answer_stream(AsyncSongProvider provider, net::BiStream stream) {
+asio::awaitable<void> answer_stream(AsyncSongProvider provider, std::shared_ptr<HashCache> hashes,
+                                    net::BiStream stream) {
   QuicByteReader in(stream.recv);
   QuicByteWriter out(stream.send);
   Result<void> outcome;
@@ -61,7 +63,7 @@ asio::awaitable<void> answer_stream(AsyncSongProvider provider, net::BiStream st
   if (!request) {
     outcome = request.error();
   } else {
-    outcome = co_await answer_or_fault(provider, *request, out);
+    outcome = co_await answer_or_fault(provider, hashes, *request, out);
   }
   if (outcome) {
     auto finished = co_await stream.send.finish();
@@ -92,7 +94,7 @@ asio::awaitable<void> SyncHandler::accept(net::Connection connection) const {
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    runtime::spawn_detached(answer_stream(provider_, std::move(stream).value()));
+    tasks_->spawn(answer_stream(provider_, hashes_, std::move(stream).value()));
   }
 }
 

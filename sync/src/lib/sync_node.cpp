@@ -26,16 +26,16 @@ asio::awaitable<void> serve(std::shared_ptr<const Handler> handler, net::Connect
 }
 
 // Hands accepted connections to the handler of their protocol until the
-// endpoint closes.
+// endpoint closes; each connection's task runs in `answers`.
 asio::awaitable<void> route(std::shared_ptr<net::Endpoint> endpoint, std::shared_ptr<const SyncHandler> sync,
-                            std::shared_ptr<const ShareHandler> share) {
+                            std::shared_ptr<const ShareHandler> share, std::shared_ptr<runtime::TaskGroup> answers) {
   for (;;) {
     auto accepted = co_await endpoint->accept();
     if (!accepted) co_return;
     if (accepted->alpn() == kSyncProtocol) {
-      runtime::spawn_detached(serve(sync, std::move(accepted).value()));
+      answers->spawn(serve(sync, std::move(accepted).value()));
     } else if (accepted->alpn() == kShareProtocol) {
-      runtime::spawn_detached(serve(share, std::move(accepted).value()));
+      answers->spawn(serve(share, std::move(accepted).value()));
     }
   }
 }
@@ -58,15 +58,22 @@ Result<std::shared_ptr<SyncNode>> SyncNode::start(std::span<const std::uint8_t> 
                                       options.endpoint);
   if (!endpoint) return failure_of(endpoint.error());
 
-  std::shared_ptr<SyncNode> node(new SyncNode(std::move(endpoint).value(), std::move(options)));
   AsyncSongProvider asker(std::move(provider));
-  node->router_.emplace(runtime::spawn(route(node->endpoint_, std::make_shared<const SyncHandler>(asker),
-                                         std::make_shared<const ShareHandler>(asker))));
+  std::shared_ptr<SyncNode> node(new SyncNode(std::move(endpoint).value(), asker, std::move(options)));
+  // Both handlers answer song requests; they share what is known of songs' hashes.
+  auto hashes = std::make_shared<HashCache>();
+  node->router_.emplace(runtime::spawn(route(node->endpoint_,
+                                             std::make_shared<const SyncHandler>(asker, node->answers_, hashes),
+                                             std::make_shared<const ShareHandler>(asker, node->answers_, hashes),
+                                             node->answers_)));
   return node;
 }
 
-SyncNode::SyncNode(std::shared_ptr<net::Endpoint> endpoint, Options options)
-    : endpoint_(std::move(endpoint)), peers_(endpoint_, table_, book_, options.connect_limit) {}
+SyncNode::SyncNode(std::shared_ptr<net::Endpoint> endpoint, AsyncSongProvider provider, Options options)
+    : endpoint_(std::move(endpoint)),
+      provider_(std::move(provider)),
+      shutdown_limit_(options.shutdown_limit),
+      peers_(endpoint_, table_, book_, {.connect = options.connect_limit, .inactivity = options.inactivity_limit}) {}
 
 SyncNode::~SyncNode() {
   // The router holds the endpoint until the endpoint closes; close it
@@ -94,7 +101,6 @@ Result<void> SyncNode::add_peer_address(const std::string& json) {
 asio::awaitable<std::optional<std::string>> SyncNode::connection_kind(std::string peer) {
   auto id = net::EndpointId::parse(peer);
   if (!id) co_return std::nullopt;
-  auto guard = co_await table_->lock().scoped_lock();
   for (const char* protocol : {kSyncProtocol, kShareProtocol}) {
     auto connection = table_->find({*id, protocol});
     if (!connection) continue;
@@ -120,9 +126,13 @@ asio::awaitable<void> SyncNode::shutdown() {
   try {
     co_await endpoint_->close();
     if (router_) co_await router_->join();
+    // Closing the endpoint failed every stream; answers waiting on the host
+    // end once it answers, or are cut off from it here.
+    co_await answers_->wait_until_idle(shutdown_limit_);
   } catch (...) {
     // Going off the network cannot fail.
   }
+  provider_.fall_silent();
 }
 
 asio::awaitable<Result<std::vector<SongEntry>>> SyncNode::fetch_catalog(std::string peer) {

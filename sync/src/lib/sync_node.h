@@ -23,23 +23,31 @@
 #include <string>
 #include <vector>
 
+#include "lib/async_song_provider.h"
 #include "lib/host_callbacks.h"
 #include "lib/address_book.h"
 #include "lib/connection_table.h"
 #include "lib/peer_streams.h"
 #include "lib/records.h"
+#include "lib/time_limits.h"
 #include "lib/result.h"
 #include "net/endpoint.h"
 #include "runtime/join_handle.h"
+#include "runtime/task_group.h"
 
 namespace tavorin::sync {
 
 class SyncNode {
  public:
+  // The C interface always uses the limits of time_limits.h.
   struct Options {
     // How long one connection attempt may take before the peer counts as
-    // unreachable. The C interface always uses the full 30 seconds.
+    // unreachable.
     std::chrono::milliseconds connect_limit = kConnectLimit;
+    // How long a request waits for the next byte of its answer.
+    std::chrono::milliseconds inactivity_limit = kInactivityLimit;
+    // How long shutdown waits for the answers still being given to end.
+    std::chrono::milliseconds shutdown_limit = kShutdownLimit;
     net::EndpointConfig endpoint = {};
   };
 
@@ -68,8 +76,10 @@ class SyncNode {
   asio::awaitable<std::optional<std::string>> connection_kind(std::string peer);
   // True once the device is reachable from outside, false after `seconds`.
   asio::awaitable<bool> wait_until_online(std::uint32_t seconds);
-  // Closes the endpoint with every connection and waits for the router to
-  // end. Never fails; later calls return at once.
+  // Closes the endpoint with every connection, waits for the router to end
+  // and for the connection and stream tasks (which then fail and log it)
+  // for up to the shutdown limit; after that the host hears nothing more
+  // from them. Never fails; later calls return at once.
   asio::awaitable<void> shutdown();
 
   asio::awaitable<Result<std::vector<SongEntry>>> fetch_catalog(std::string peer);
@@ -80,9 +90,13 @@ class SyncNode {
   PeerStreams& peers() { return peers_; }
 
  private:
-  SyncNode(std::shared_ptr<net::Endpoint> endpoint, Options options);
+  SyncNode(std::shared_ptr<net::Endpoint> endpoint, AsyncSongProvider provider, Options options);
 
   std::shared_ptr<net::Endpoint> endpoint_;
+  AsyncSongProvider provider_;
+  // Every connection and stream task of the two handlers.
+  std::shared_ptr<runtime::TaskGroup> answers_ = std::make_shared<runtime::TaskGroup>();
+  std::chrono::milliseconds shutdown_limit_;
   std::shared_ptr<ConnectionTable> table_ = std::make_shared<ConnectionTable>();
   std::shared_ptr<AddressBook> book_ = std::make_shared<AddressBook>();
   PeerStreams peers_;

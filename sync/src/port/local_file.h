@@ -47,6 +47,36 @@ class WritableFile {
   std::unique_ptr<Handle> handle_;
 };
 
+// Keeps a file to one owner among those who ask for it this way, in this
+// process or any other: while a FileLock on a path is held, another try_lock
+// of that path fails at once. Reading, writing and renaming the file go on
+// as usual (a download locks its partial file and goes on writing it by its
+// name). Creates the file, empty, when it is missing.
+class FileLock {
+ public:
+  // The lock; none when someone else holds it; the system's error when the
+  // file cannot be opened (a missing folder, a folder in the way).
+  static Result<std::optional<FileLock>> try_lock(const std::string& path);
+
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  // Releases the lock.
+  ~FileLock();
+
+  // Whether try_lock made the file.
+  bool created() const { return created_; }
+
+ private:
+  struct Handle;
+  FileLock(std::unique_ptr<Handle> handle, bool created);
+  std::unique_ptr<Handle> handle_;
+  bool created_ = false;
+};
+
+// Whether `path` can name a file: not empty, not ending in a folder
+// separator, ".", or "..", and not an existing folder.
+bool could_name_a_file(const std::string& path);
+
 // The whole content of a file of at most `limit` bytes; none when it is
 // missing, unreadable or longer.
 std::optional<std::string> read_small_file(const std::string& path, std::size_t limit);
@@ -54,10 +84,14 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 // The length of a file; none when it cannot be read.
 std::optional<std::uint64_t> file_length(const std::string& path);
 
-// Replaces the content of the file at `path` (creating it) with `text`.
+// Replaces the content of the file at `path` (creating it) with `text`, and
+// makes it durable. When that fails, the file is removed rather than left
+// holding part of `text` (its old content is gone either way).
 Result<void> replace_file_content(const std::string& path, const std::string& text);
 
-// Gives the file at `from` the name `to`, replacing a file already there.
+// Gives the file at `from` the name `to`, replacing a file already there,
+// and makes the new name durable (on POSIX systems the folder is flushed to
+// storage too), so that a reported success survives a power loss.
 Result<void> rename_replacing(const std::string& from, const std::string& to);
 
 // Deletes a file; whether that worked is not reported.

@@ -13,9 +13,24 @@
 
 namespace tavorin::port {
 
+// What tells one version of a file from another without reading it: its
+// length, when its content was last written and when it last changed in any
+// way (a time no program can set back), and which file it is on which
+// volume. Two stamps are equal only for the same, unchanged file.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;  // in the system's own units
+  int64_t changed = 0;
+  uint64_t volume = 0;
+  uint64_t file_id = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 class ReadOnlyFile {
  public:
-  // Opens `path` (UTF-8). Fails with the operating system's text for the error.
+  // Opens `path` (UTF-8). Fails with the operating system's text for the
+  // error, and with "not a regular file" for anything else that has a name
+  // (a folder, a named pipe, a device), without waiting on it.
   static Result<ReadOnlyFile> open(const std::string& path);
 
   ReadOnlyFile(ReadOnlyFile&&) noexcept;
@@ -27,6 +42,8 @@ class ReadOnlyFile {
   Result<size_t> read(std::span<uint8_t> into);
   // The file's length as it is now.
   Result<uint64_t> size();
+  // The file's stamp as it is now.
+  Result<FileStamp> stamp();
   // Moves the read position to `offset` bytes from the start.
   Result<void> seek(uint64_t offset);
 

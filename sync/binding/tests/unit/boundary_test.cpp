@@ -58,6 +58,8 @@ TEST(BoundaryTest, FaultsBecomeUnexpectedWithTheirText) {
   std::vector<Case> cases = {
       {"runtime_error", []() -> TavorinSyncBuffer { throw std::runtime_error("boom"); }, "boom"},
       {"no text", []() -> TavorinSyncBuffer { throw 42; }, "Unknown panic!"},
+      {"bytes that are not UTF-8", []() -> TavorinSyncBuffer { throw std::runtime_error("last read: '\xff'"); },
+       "last read: '\xEF\xBF\xBD'"},
       {"empty text", []() -> TavorinSyncBuffer { throw std::runtime_error(""); }, "Unknown panic!"},
       {"too long", []() -> TavorinSyncBuffer { throw LowerError("string too long to encode (1)"); },
        "string too long to encode (1)"},

@@ -1,7 +1,8 @@
 // The frame reader fed arbitrary bytes as they might arrive on a stream, in
 // pieces whose size the first input byte picks: never a crash or a leak, it
-// never takes more than one frame off the stream, and a message it reads
-// goes through the frame writer and back unchanged.
+// never takes more than one frame off the stream, it never holds much more
+// memory than the bytes it was fed (whatever a length prefix announces), and
+// a message it reads goes through the frame writer and back unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,18 @@
 #include <asio/io_context.hpp>
 
 #include "lib/frame.h"
+#include "lib/fuzz/heap_budget.h"
 #include "lib/fuzz/round_trip_check.h"
 #include "lib/memory_stream.h"
 
 using namespace tavorin::sync;
 
 namespace {
+
+// A JSON document's tree may take several times its text; a frame's body
+// before parsing no more than about twice the bytes received.
+constexpr std::size_t kHeapPerInputByte = 64;
+constexpr std::size_t kHeapSlack = 1 << 20;
 
 std::size_t announced_length(std::span<const uint8_t> bytes) {
   return (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
@@ -60,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = std::size_t{1} + data[0] % 16;
   const std::span<const uint8_t> bytes(data + 1, size - 1);
+  const fuzzing::HeapWatch watch;
   read_one_frame<Request>(bytes, piece);
   read_one_frame<Response>(bytes, piece);
+  fuzzing::check_heap_budget(watch, kHeapSlack + kHeapPerInputByte * size, "reading a frame");
   return 0;
 }

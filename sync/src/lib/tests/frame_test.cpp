@@ -3,6 +3,7 @@
 // reader takes exactly one frame off the stream.
 #include "lib/frame.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,6 +125,55 @@ TEST_F(FrameTest, RefusesALongerFrameWithoutReadingItsBody) {
     Bytes left(pipe.buffered());
     ASSERT_TRUE(run_to_completion(io_, pipe.read_exact(left)).ok());
     EXPECT_EQ(left, body_start) << "length " << length;
+  }
+}
+
+// Sits between the reader and a pipe and remembers, for every read, how much
+// room the reader offered against what had arrived by then.
+class RoomWatcher final : public ByteReader {
+ public:
+  explicit RoomWatcher(MemoryPipe& pipe) : pipe_(pipe) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    worst_ = std::max(worst_, buffer.size() > 2 * arrived_ ? buffer.size() - 2 * arrived_ : 0);
+    Result<std::size_t> got = co_await pipe_.read_some(buffer);
+    if (got) arrived_ += *got;
+    co_return got;
+  }
+  // The most a read was offered beyond twice the bytes that had arrived.
+  std::size_t worst() const { return worst_; }
+
+ private:
+  MemoryPipe& pipe_;
+  std::size_t arrived_ = 0;
+  std::size_t worst_ = 0;
+};
+
+// What a frame holds grows with the bytes that arrive, not with what its
+// header announces: a peer that announces 16 MiB and sends a few bytes (or a
+// few MiB in small pieces) costs about what it sent.
+TEST_F(FrameTest, RoomGrowsWithTheBytesThatArriveNotWithTheAnnouncement) {
+  struct Case {
+    const char* name;
+    std::size_t sent;   // body bytes after a header announcing kMaxFrameBody
+    std::size_t piece;  // most bytes one read delivers
+  };
+  const Case cases[] = {
+      {"nothing after the header", 0, 1 << 20},
+      {"one byte", 1, 1 << 20},
+      {"3 MiB in 1,000-byte pieces", 3 << 20, 1000},
+      {"the whole body at once", kMaxFrameBody, kMaxFrameBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPipe pipe(io_.get_executor(), c.piece);
+    Bytes sent = header(kMaxFrameBody);
+    sent.resize(4 + c.sent, 'x');
+    ASSERT_TRUE(run_to_completion(io_, pipe.write_all(sent)).ok());
+    pipe.finish();
+    RoomWatcher watcher(pipe);
+    auto read = run_to_completion(io_, read_frame<Request>(watcher));
+    EXPECT_FALSE(read.ok());
+    EXPECT_LE(watcher.worst(), 64u * 1024);
   }
 }
 

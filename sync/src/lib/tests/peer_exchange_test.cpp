@@ -19,6 +19,7 @@
 #include "lib/quic_byte_stream.h"
 #include "lib/song_sender.h"
 #include "lib/sync_node.h"
+#include "lib/utf8.h"
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 
@@ -280,6 +281,68 @@ TEST_F(PeerExchangeTest, SongIsSentFromTheOffsetItsHashAllows) {
   on_runtime(node->shutdown());
 }
 
+// Bytes this process has read from files and the like, as the kernel counts
+// them ("rchar").
+std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The sender keeps a song's hash while its file is unchanged: a resume near
+// the end of a 32 MiB song reads what it sends, not the whole file again for
+// its hash. A file changed in any way (its content, even with the size and
+// modification time put back; its size) is hashed again.
+TEST_F(PeerExchangeTest, ASongsHashIsKeptUntilItsFileChanges) {
+  const std::filesystem::path song = dir_ / "song";
+  std::string contents(32 << 20, '\0');
+  std::mt19937 random(8);
+  for (auto& c : contents) c = static_cast<char>(random());
+  std::ofstream(song, std::ios::binary) << contents;
+  const uint64_t size = contents.size();
+  auto node = start_node();
+  auto requester = bind({});
+  auto address = net::PeerAddress::from_json(node->address());
+  ASSERT_TRUE(address.ok());
+  auto ask = [&](uint64_t offset, std::optional<std::string> hash) {
+    return on_runtime(request_song(requester, *address, kSyncProtocol, Request{request::Song{"song", offset, hash}}));
+  };
+
+  auto first = ask(0, std::nullopt);
+  ASSERT_TRUE(first.header) << first.failure;
+  const std::string hash = first.header->hash;
+  const uint64_t before = bytes_read_by_process();
+  auto resumed = ask(size - 1000, hash);
+  const uint64_t read = bytes_read_by_process() - before;
+  ASSERT_TRUE(resumed.header) << resumed.failure;
+  EXPECT_EQ(resumed.header->offset, size - 1000);
+  EXPECT_EQ(resumed.bytes, contents.substr(size - 1000));
+  EXPECT_LT(read, size / 4) << "the file was read again for its hash";
+
+  const auto written = std::filesystem::last_write_time(song);
+  {
+    std::fstream file(song, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(12345);
+    file.put(static_cast<char>(contents[12345] ^ 0x01));
+  }
+  std::filesystem::last_write_time(song, written);
+  auto changed = ask(size - 1000, hash);
+  ASSERT_TRUE(changed.header) << changed.failure;
+  EXPECT_EQ(changed.header->offset, 0u);
+  EXPECT_EQ(changed.header->hash, *hash_file(song.string()));
+
+  std::ofstream(song, std::ios::binary | std::ios::app) << "more";
+  auto longer = ask(0, std::nullopt);
+  ASSERT_TRUE(longer.header) << longer.failure;
+  EXPECT_EQ(longer.header->size, size + 4);
+  EXPECT_EQ(longer.header->hash, *hash_file(song.string()));
+  on_runtime(node->shutdown());
+}
+
 asio::awaitable<std::string> send_raw(std::shared_ptr<net::Endpoint> requester, net::PeerAddress to, std::string body) {
   auto connection = co_await requester->connect(to, kSyncProtocol);
   if (!connection) co_return connection.error().message();
@@ -293,13 +356,15 @@ asio::awaitable<std::string> send_raw(std::shared_ptr<net::Endpoint> requester, 
   co_return rest ? "answered with " + std::to_string(rest->size()) + " bytes" : rest.error().message();
 }
 
-// A request the answerer cannot read is dropped unanswered and logged.
+// A request the answerer cannot read is dropped unanswered and logged; the
+// line is valid UTF-8 even when the error quotes a peer's bad byte.
 TEST_F(PeerExchangeTest, UnreadableRequestIsDroppedAndLogged) {
   auto node = start_node();
   auto requester = bind({});
   auto address = net::PeerAddress::from_json(node->address());
   ASSERT_TRUE(address.ok());
-  for (std::string body : {std::string(R"({"type":"lyrics"})"), std::string("not json"), std::string()}) {
+  for (std::string body : {std::string(R"({"type":"lyrics"})"), std::string("not json"), std::string(),
+                           std::string("{\"type\":\"\xff\"}")}) {
     auto before = provider_->logs().size();
     auto outcome = on_runtime(send_raw(requester, *address, body));
     EXPECT_EQ(outcome.rfind("answered", 0), std::string::npos) << body << ": " << outcome;
@@ -308,6 +373,7 @@ TEST_F(PeerExchangeTest, UnreadableRequestIsDroppedAndLogged) {
     ASSERT_EQ(logs.size(), before + 1) << body;
     EXPECT_EQ(logs.back().rfind("answering a peer: ", 0), 0u) << logs.back();
     EXPECT_GT(logs.back().size(), std::string("answering a peer: ").size());
+    EXPECT_TRUE(is_valid_utf8(logs.back())) << logs.back();
   }
   on_runtime(node->shutdown());
 }

@@ -25,6 +25,10 @@
 #include "lib/tests/run_coroutine.h"
 
 namespace tavorin::sync {
+
+// gtest shows a SyncError that differs by its display text.
+void PrintTo(const SyncError& error, std::ostream* out) { *out << error.display(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,6 +61,9 @@ struct Script {
   std::optional<std::string> fail_after_end;  // a stream failure instead of an early end
   std::optional<std::size_t> corrupt_at;      // file position of a flipped byte
   bool drop_without_answer = false;
+  std::optional<response::Song> header_instead;  // a lying header; the bytes follow from its offset
+  std::size_t extra = 0;                          // bytes sent after the song
+
 };
 
 Script plain(Bytes song) {
@@ -82,9 +89,12 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
     script_ = std::move(script);
     write_file(dir_ / "sender_copy", script_.song);
     progress_.clear();
+    partial_peak_ = 0;
     request_.reset();
     return run_to_completion(io_, fetch_song_file(*this, "s-1", dest_, [this](std::uint64_t received, std::uint64_t total) {
                                progress_.push_back({received, total});
+                               std::error_code unknown;
+                               partial_peak_ = std::max<std::uint64_t>(partial_peak_, fs::file_size(files_.partial, unknown));
                              }));
   }
 
@@ -108,6 +118,7 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
 
   std::optional<request::Song> request_;
   std::vector<Progress> progress_;
+  std::uint64_t partial_peak_ = 0;  // the partial file's largest size at a report
   std::vector<SyncError> explained_;
   fs::path dir_;
   std::string dest_;
@@ -118,8 +129,10 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
   // the pipes, so it can run to its end after the receiver has gone.
   class PipeStream final : public SongStream {
    public:
-    explicit PipeStream(asio::any_io_executor executor)
-        : to_sender(std::make_shared<MemoryPipe>(executor)), to_receiver(std::make_shared<MemoryPipe>(executor)) {}
+    PipeStream(asio::any_io_executor executor, std::vector<SyncError>& explained)
+        : to_sender(std::make_shared<MemoryPipe>(executor)),
+          to_receiver(std::make_shared<MemoryPipe>(executor)),
+          explained(explained) {}
     // A sender still waiting for the request sees the stream end.
     ~PipeStream() override { to_sender->finish(); }
     ByteReader& reader() override { return *to_receiver; }
@@ -128,18 +141,18 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
       to_sender->finish();
       co_return Result<void>{};
     }
+    SyncError explain_failure(SyncError failure) override {
+      explained.push_back(failure);
+      return failure;
+    }
     std::shared_ptr<MemoryPipe> to_sender, to_receiver;
+    std::vector<SyncError>& explained;
   };
 
   asio::awaitable<Result<std::unique_ptr<SongStream>>> open_stream() override {
-    auto stream = std::make_unique<PipeStream>(io_.get_executor());
+    auto stream = std::make_unique<PipeStream>(io_.get_executor(), explained_);
     asio::co_spawn(io_, send(stream->to_sender, stream->to_receiver), asio::detached);
     co_return std::unique_ptr<SongStream>(std::move(stream));
-  }
-
-  asio::awaitable<SyncError> explain_read_failure(SyncError read_error) override {
-    explained_.push_back(read_error);
-    co_return read_error;
   }
 
   asio::awaitable<void> send(std::shared_ptr<MemoryPipe> in_pipe, std::shared_ptr<MemoryPipe> out_pipe) {
@@ -160,12 +173,17 @@ class SongReceiverTest : public ::testing::Test, public SongPeer {
     }
     const std::string hash = hash_of(script_.song);
     std::uint64_t start = request_->hash == hash && request_->offset <= script_.song.size() ? request_->offset : 0;
-    const Response header = response::Song{script_.song.size(), hash, start};
-    Result<void> sent = co_await write_frame(out, header);
+    response::Song header{script_.song.size(), hash, start};
+    if (script_.header_instead) {
+      header = *script_.header_instead;
+      start = std::min<std::uint64_t>(header.offset, script_.song.size());
+    }
+    Result<void> sent = co_await write_frame(out, Response{header});
     if (!sent) co_return;
     Bytes rest = script_.song.substr(start);
     if (script_.corrupt_at) rest[*script_.corrupt_at - start] ^= 0x01;
     if (script_.end_after) rest.resize(*script_.end_after);
+    rest += random_bytes(script_.extra, 99);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
     Result<void> written = co_await out.write_all(bytes);
     if (!written) co_return;
@@ -322,6 +340,82 @@ TEST_F(SongReceiverTest, APartialFileOfAnotherSongUnderTheSameHashIsCaught) {
   EXPECT_FALSE(exists(files_.partial));
 }
 
+// A sender that sends more than it announced: the partial file never grows
+// past the announced size, progress never past the total, and nothing it
+// sent is kept.
+TEST_F(SongReceiverTest, BytesPastTheAnnouncedSizeEndTheFetchAndAreNeverWritten) {
+  struct Case {
+    const char* name;
+    std::size_t song_size;
+    std::size_t held;   // bytes an earlier try left
+    std::size_t extra;  // bytes after the song
+  };
+  const Case cases[] = {
+      {"10 bytes announced, 8 MiB more sent", 10, 0, 8 << 20},
+      {"one byte more after a resume", kSongSize, kSongChunk + 3, 1},
+      {"one byte more after an empty song", 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes song = random_bytes(c.song_size, 12);
+    if (c.held > 0) leave_partial(song, c.held);
+    Script script = plain(song);
+    script.extra = c.extra;
+
+    Result<void> result = fetch(script);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), SyncError::failed("that device sent more of the song than it announced"));
+    EXPECT_LE(partial_peak_, c.song_size);
+    for (const Progress& report : progress_) EXPECT_LE(report.received, report.total);
+    EXPECT_FALSE(exists(files_.partial));
+    EXPECT_FALSE(exists(files_.hash));
+    EXPECT_FALSE(exists(dest_));
+  }
+}
+
+// A header that does not fit the request is refused before any file is
+// touched: the side files an earlier try left stay as they were.
+TEST_F(SongReceiverTest, AHeaderThatDoesNotFitTheRequestIsRefused) {
+  const Bytes song = random_bytes(1 << 20, 13);
+  const std::string hash = hash_of(song);
+  const std::string other_hash = hash_of("another song");
+  std::string upper = hash;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::uint64_t size = song.size();
+  const std::size_t held = 1000;
+  const std::string start_not_asked = "a song header that starts where it wasn't asked to";
+  const std::string not_a_hash = "a song header whose hash isn't a BLAKE3 hash";
+  struct Case {
+    const char* name;
+    response::Song header;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an offset nobody asked for", {size, hash, 999'999'999}, start_not_asked},
+      {"another offset than asked", {size, hash, held + 1}, start_not_asked},
+      {"the asked offset under another hash", {size, other_hash, held}, start_not_asked},
+      {"the asked offset beyond the size", {held - 1, hash, held}, start_not_asked},
+      {"text for a hash", {size, "the hash of the song", 0}, not_a_hash},
+      {"upper-case digits", {size, upper, 0}, not_a_hash},
+      {"63 digits", {size, hash.substr(1), 0}, not_a_hash},
+      {"an empty hash", {size, "", 0}, not_a_hash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leave_partial(song, held);
+    Script script = plain(song);
+    script.header_instead = c.header;
+
+    Result<void> result = fetch(script);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), SyncError::failed(c.error));
+    EXPECT_EQ(read_file(files_.partial), song.substr(0, held));
+    EXPECT_EQ(read_file(files_.hash), hash);
+    EXPECT_FALSE(exists(dest_));
+    EXPECT_TRUE(progress_.empty());
+  }
+}
+
 TEST_F(SongReceiverTest, AVerifiedSongReplacesAnExistingDestination) {
   const Bytes song = random_bytes(1000, 9);
   write_file(dest_, random_bytes(5000, 10));
@@ -365,8 +459,8 @@ TEST_F(SongReceiverTest, AnswersThatAreNotSongsLeaveTheSideFilesAlone) {
   }
 }
 
-// An answer that cannot be read is handed to the node's refusal check, whose
-// verdict is the result.
+// A stream failure is handed to the node's refusal check, whose verdict is
+// the result.
 TEST_F(SongReceiverTest, AnUnreadableAnswerGoesThroughTheRefusalCheck) {
   Script script = plain("song");
   script.drop_without_answer = true;
@@ -385,6 +479,36 @@ TEST_F(SongReceiverTest, AFileErrorCarriesTheSystemsText) {
   Result<void> result = fetch(plain(random_bytes(10, 11)));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), SyncError::failed("No such file or directory"));
+}
+
+// A destination that names no file is refused before any request goes out,
+// and no side file appears anywhere ("" once downloaded into ./.partial,
+// "folder/" into a hidden folder/.partial).
+TEST_F(SongReceiverTest, ADestinationThatNamesNoFileIsRefusedBeforeAnyByte) {
+  fs::create_directories(dir_ / "folder");
+  const std::string folder = (dir_ / "folder").string();
+  for (const std::string& dest : {std::string(), folder + "/", folder, folder + "/.", folder + "/.."}) {
+    SCOPED_TRACE('"' + dest + '"');
+    dest_ = dest;
+    files_ = SideFiles::beside(dest);
+    Result<void> result = fetch(plain(random_bytes(1000, 14)));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), SyncError::failed("a destination that names no file"));
+    EXPECT_FALSE(request_.has_value()) << "a request went out";
+    EXPECT_FALSE(exists(files_.partial));
+    EXPECT_FALSE(exists(files_.hash));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+}
+
+// The partial file is locked for the fetch, which makes it: a fetch that
+// ends before any byte arrived takes it away again.
+TEST_F(SongReceiverTest, AFetchThatEndsBeforeAnyByteLeavesNoSideFiles) {
+  Script script = plain("whatever");
+  script.answer_instead = response::Missing{};
+  ASSERT_EQ(fetch(script).error(), SyncError::not_found());
+  EXPECT_FALSE(exists(files_.partial));
+  EXPECT_FALSE(exists(files_.hash));
 }
 
 TEST(ResumePoint, ReadsTheSideFilesAsTheyAre) {

@@ -19,8 +19,8 @@ using system_file::os_error;
 
 Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   if (system_file::has_nul(path)) return system_file::nul_path();
-  int fd = system_file::open_repeating(path, O_RDONLY);
-  if (fd < 0) return os_error(errno);
+  int fd = system_file::open_regular(path, O_RDONLY);
+  if (fd < 0) return system_file::open_failure(fd);
   // Sequential reads from start to end: let the kernel read ahead generously.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return ReadOnlyFile(std::unique_ptr<Handle>(new Handle{fd}));
@@ -38,6 +38,16 @@ Result<uint64_t> ReadOnlyFile::size() {
   struct stat info;
   if (::fstat(handle_->fd, &info) != 0) return os_error(errno);
   return static_cast<uint64_t>(info.st_size);
+}
+
+Result<FileStamp> ReadOnlyFile::stamp() {
+  struct stat info;
+  if (::fstat(handle_->fd, &info) != 0) return os_error(errno);
+  auto nanoseconds = [](const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileStamp{static_cast<uint64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+                   static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 Result<void> ReadOnlyFile::seek(uint64_t offset) {

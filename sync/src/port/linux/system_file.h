@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,5 +31,28 @@ inline int open_repeating(const std::string& path, int flags, mode_t mode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+inline SystemError not_a_regular_file() { return SystemError("not a regular file"); }
+
+// Opens a regular file and nothing else with a name (a folder, a named pipe,
+// a device), without ever waiting: a blocking open of a named pipe waits for
+// a writer. Gives the descriptor, -1 with errno set when the open failed, or
+// kNotRegular.
+inline constexpr int kNotRegular = -2;
+inline int open_regular(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = open_repeating(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return fd;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return kNotRegular;
+  }
+  // Regular files ignore O_NONBLOCK; clear it all the same.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The failure of an open_regular() that returned `fd` (below 0).
+inline SystemError open_failure(int fd) { return fd == kNotRegular ? not_a_regular_file() : os_error(errno); }
 
 }  // namespace tavorin::port::system_file

@@ -20,7 +20,9 @@ Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
   if (!wide) return system_file::bad_path(path);
   HANDLE file = system_file::open_for_reading(*wide, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
   if (file == INVALID_HANDLE_VALUE) return os_error(GetLastError());
-  return ReadOnlyFile(std::unique_ptr<Handle>(new Handle{file}));
+  ReadOnlyFile opened(std::unique_ptr<Handle>(new Handle{file}));
+  if (!system_file::is_disk_file(file)) return system_file::not_a_regular_file();
+  return opened;
 }
 
 Result<size_t> ReadOnlyFile::read(std::span<uint8_t> into) {
@@ -34,6 +36,20 @@ Result<uint64_t> ReadOnlyFile::size() {
   LARGE_INTEGER length;
   if (!GetFileSizeEx(handle_->file, &length)) return os_error(GetLastError());
   return static_cast<uint64_t>(length.QuadPart);
+}
+
+Result<FileStamp> ReadOnlyFile::stamp() {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle_->file, &info)) return os_error(GetLastError());
+  FILE_BASIC_INFO times;
+  if (!GetFileInformationByHandleEx(handle_->file, FileBasicInfo, &times, sizeof times)) {
+    return os_error(GetLastError());
+  }
+  auto join = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  return FileStamp{join(info.nFileSizeHigh, info.nFileSizeLow),
+                   static_cast<int64_t>(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+                   static_cast<int64_t>(times.ChangeTime.QuadPart), info.dwVolumeSerialNumber,
+                   join(info.nFileIndexHigh, info.nFileIndexLow)};
 }
 
 Result<void> ReadOnlyFile::seek(uint64_t offset) {

@@ -53,6 +53,12 @@ inline SystemError bad_path(const std::string& path) {
   return os_error(ERROR_NO_UNICODE_TRANSLATION);
 }
 
+inline SystemError not_a_regular_file() { return SystemError("not a regular file"); }
+
+// Whether an open handle is a file on a disk, not a pipe, a console or
+// another device that happens to have a name.
+inline bool is_disk_file(HANDLE file) { return GetFileType(file) == FILE_TYPE_DISK; }
+
 // Opens an existing file for reading with full sharing: the app may rewrite
 // or delete a song while it is read. INVALID_HANDLE_VALUE on failure, with
 // GetLastError() telling why.
