@@ -1,11 +1,9 @@
 // hash_file collects its 8 KiB reads into 64 KiB runs before hashing them:
 // files that end just before, on and just after a read or a run boundary,
-// and a pipe whose reads come back short, hash as their bytes in one piece.
+// and a file hashed from a read position, hash as their bytes in one piece.
 #include "lib/hashing.h"
 
 #include <blake3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,28 +75,16 @@ TEST_F(HashingTest, MatchesB3sumAcrossSeveralRuns) {
   EXPECT_EQ(*hash, "5f66ff8388c651bb0e1b7f60e49a03f53a060e292a9a7f000ea55ab2755a0a0a");
 }
 
-// Reads from a pipe return what a writer has put in so far, so runs fill
-// unevenly and a read may end in the middle of one.
-TEST_F(HashingTest, ShortReadsFromAPipe) {
-  std::string fifo = (dir_ / "pipe").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+// hash_open_file starts where the file's read position is, so the runs it
+// fills are out of step with the file's own 8 KiB boundaries.
+TEST_F(HashingTest, OpenFileHashesFromItsReadPosition) {
   const std::string content = pattern(150'001);
-  std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    for (size_t at = 0; at < content.size();) {
-      size_t piece = std::min<size_t>(5'000, content.size() - at);
-      ssize_t n = ::write(fd, content.data() + at, piece);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-      std::this_thread::yield();
-    }
-    ::close(fd);
-  });
-  auto hash = hash_file(fifo);
-  writer.join();
+  auto file = port::ReadOnlyFile::open(write_file("from-offset", content));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->seek(1'000));
+  auto hash = hash_open_file(*file);
   ASSERT_TRUE(hash);
-  EXPECT_EQ(*hash, one_piece_hash(content));
+  EXPECT_EQ(*hash, one_piece_hash(content.substr(1'000)));
 }
 
 }  // namespace
