@@ -26,7 +26,10 @@ std::string describe(const JsonField& field) {
   // in the form a JSON library prints the parsed number. Only error texts
   // come here.
   if (field.kind == JsonKind::number) {
-    return "the number " + nlohmann::json::parse(field.number).dump();
+    // After a syntax error the number may be cut short; the text is then
+    // dropped anyway.
+    auto parsed = nlohmann::json::parse(field.number, nullptr, /*allow_exceptions=*/false);
+    return "the number " + (parsed.is_discarded() ? std::string(field.number) : parsed.dump());
   }
   return std::string("a value of type ") + json_kind_name(field.kind);
 }
