@@ -342,7 +342,9 @@ bool JsonReader::scan_escape(std::string* out) {
   }
   if (code_point >= 0xD800 && code_point <= 0xDBFF) {
     std::uint32_t low = 0;
-    if (text_.substr(at_, 2) != "\\u" || (at_ += 2, !four_hex(low)) || low < 0xDC00 || low > 0xDFFF) {
+    const bool escape_follows = text_.substr(at_, 2) == "\\u";
+    if (escape_follows) at_ += 2;
+    if (!escape_follows || !four_hex(low) || low < 0xDC00 || low > 0xDFFF) {
       fail("a \\u escape of U+D800..U+DBFF must be followed by one of U+DC00..U+DFFF");
       return false;
     }
@@ -360,7 +362,6 @@ void JsonReader::open(bool object) {
   ++at_;  // the bracket or brace
   if (open_.size() <= depth_) open_.emplace_back();
   Open& level = open_[depth_++];
-  level.object = object;
   level.first = true;
   if (object) level.keys.clear();
 }

@@ -71,10 +71,10 @@ class JsonReader {
   const std::string& error() const { return error_; }
 
  private:
+  // An object or array being read.
   struct Open {
-    bool object;
     bool first = true;  // no member or item read yet
-    JsonKeySet keys;
+    JsonKeySet keys;    // an object's keys so far
   };
 
   void skip_whitespace();
