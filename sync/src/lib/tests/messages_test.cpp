@@ -227,6 +227,12 @@ TEST(Messages, ChecksTheWholeTextStrictly) {
     EXPECT_THAT(message.error().message(), HasSubstr(c.error)) << c.name;
   }
 
+  // A NUL byte does not end the text early.
+  const std::string after_nul("{\"type\":\"sources\"}\0{", 20);
+  auto nul = parse_request(after_nul);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_THAT(nul.error().message(), HasSubstr("parse error at byte 18"));
+
   // A tiny number reads as zero and does no harm; a byte order mark is skipped.
   EXPECT_TRUE(parse_request(R"({"type":"sources","later":1e-400})").ok());
   EXPECT_TRUE(parse_request("\xef\xbb\xbf{\"type\":\"sources\"}").ok());
