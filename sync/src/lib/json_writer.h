@@ -1,21 +1,56 @@
-// Compact JSON writing for everything a device sends.
+// Compact JSON writing for everything a device sends, straight into the
+// caller's buffer: no document is built first.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "lib/result.h"
 
 namespace tavorin::sync {
 
-// Appends `value` to `out` as compact JSON (no whitespace), keys in the
-// order they were inserted. A string that is not valid UTF-8 cannot be
-// written: the result is Failed with the serializer's text, and `out` may
-// hold a partial value.
-Result<void> append_compact_json(const nlohmann::ordered_json& value, std::string& out);
+// Appends one JSON value to `out` as compact JSON (no whitespace). The
+// caller opens and closes objects and arrays and names each member's key
+// before its value; commas come by themselves. Strings are written as UTF-8
+// with only '"', '\\' and the control characters U+0000..U+001F escaped
+// ("\b", "\t", "\n", "\f", "\r", else "\u00xx"). A string that is not valid
+// UTF-8 makes the whole value unwritable: result() is then Failed, naming
+// the first bad byte and its index in that string, and `out` holds a
+// partial value.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
 
-// The same into a fresh string.
-Result<std::string> to_compact_json(const nlohmann::ordered_json& value);
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // `name` is written as it stands: a plain ASCII name that needs no escape.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  // None is written as null.
+  void optional_string(const std::optional<std::string>& text);
+  void null();
+  void boolean(bool value);
+  void unsigned_integer(std::uint64_t value);
+
+  Result<void> result() const;
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  // True after a value inside an array or after a member, where the next
+  // value or member needs a comma.
+  bool needs_comma_ = false;
+  std::optional<std::string> error_;
+};
+
+// `text` (valid UTF-8) as a JSON string literal, for naming keys and values
+// in error texts.
+std::string json_string_literal(std::string_view text);
 
 }  // namespace tavorin::sync

@@ -1,8 +1,8 @@
 #include "lib/messages.h"
 
+#include <array>
 #include <utility>
 
-#include "lib/json_error_text.h"
 #include "lib/json_fields.h"
 #include "lib/json_reader.h"
 #include "lib/json_writer.h"
@@ -11,9 +11,6 @@
 namespace tavorin::sync {
 namespace {
 
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
-
 template <class... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
@@ -21,182 +18,260 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-ordered_json typed(const char* type) {
-  ordered_json object = ordered_json::object();
-  object["type"] = type;
-  return object;
+void begin_typed(JsonWriter& writer, std::string_view type) {
+  writer.begin_object();
+  writer.key("type");
+  writer.string(type);
 }
 
 template <class Entry>
-ordered_json entries_json(const std::vector<Entry>& entries) {
-  ordered_json array = ordered_json::array();
-  for (const Entry& entry : entries) array.push_back(to_json(entry));
-  return array;
+void write_entries(JsonWriter& writer, const std::vector<Entry>& entries) {
+  writer.key("entries");
+  writer.begin_array();
+  for (const Entry& entry : entries) write_json(writer, entry);
+  writer.end_array();
 }
 
-template <class Entry, class ReadEntry>
-std::vector<Entry> read_entries(const ObjectReader& fields, ReadEntry read_entry) {
-  std::vector<Entry> entries;
-  const json::array_t& items = fields.array("entries");
-  entries.reserve(items.size());
-  for (std::size_t index = 0; index < items.size(); ++index) {
-    Result<Entry> entry = read_entry(items[index]);
-    if (!entry) {
-      throw JsonShapeError("entry " + std::to_string(index) + " of \"entries\": " +
-                           entry.error().message());
+void write_message(JsonWriter& writer, const Request& message) {
+  std::visit(Overloaded{
+                 [&](const request::Catalog& catalog) {
+                   begin_typed(writer, "catalog");
+                   writer.key("unsplit");
+                   writer.boolean(catalog.unsplit);
+                 },
+                 [&](const request::Song& song) {
+                   begin_typed(writer, "song");
+                   writer.key("id");
+                   writer.string(song.id);
+                   writer.key("offset");
+                   writer.unsigned_integer(song.offset);
+                   writer.key("hash");
+                   writer.optional_string(song.hash);
+                 },
+                 [&](const request::Sources&) { begin_typed(writer, "sources"); },
+                 [&](const request::Details& details) {
+                   begin_typed(writer, "details");
+                   writer.key("id");
+                   writer.string(details.id);
+                 },
+             },
+             message);
+  writer.end_object();
+}
+
+void write_message(JsonWriter& writer, const Response& message) {
+  std::visit(Overloaded{
+                 [&](const response::Catalog& catalog) {
+                   begin_typed(writer, "catalog");
+                   write_entries(writer, catalog.entries);
+                 },
+                 [&](const response::Song& song) {
+                   begin_typed(writer, "song");
+                   writer.key("size");
+                   writer.unsigned_integer(song.size);
+                   writer.key("hash");
+                   writer.string(song.hash);
+                   writer.key("offset");
+                   writer.unsigned_integer(song.offset);
+                 },
+                 [&](const response::Missing&) { begin_typed(writer, "missing"); },
+                 [&](const response::Sources& sources) {
+                   begin_typed(writer, "sources");
+                   write_entries(writer, sources.entries);
+                 },
+                 [&](const response::Details& details) {
+                   begin_typed(writer, "details");
+                   writer.key("json");
+                   writer.string(details.json);
+                 },
+             },
+             message);
+  writer.end_object();
+}
+
+template <class Message>
+Result<void> append_message(const Message& message, std::string& out) {
+  JsonWriter writer(out);
+  write_message(writer, message);
+  return writer.result();
+}
+
+// The members of a message's object that its readers look at, by key.
+template <std::size_t N>
+std::size_t key_index(const std::array<std::string_view, N>& names, std::string_view key) {
+  std::size_t index = 0;
+  while (index < N && names[index] != key) ++index;
+  return index;
+}
+
+// The message's "type", which may stand anywhere among the keys: false,
+// with the error set, when it is missing or not a string.
+bool check_type(const JsonField& type, std::string_view what, ShapeError& shape) {
+  if (!type.present) {
+    shape.set(std::string(what) + " without \"type\"");
+    return false;
+  }
+  if (type.kind != JsonKind::string) {
+    shape.set("\"type\" of " + std::string(what) + " must be a string, not " + json_kind_name(type.kind));
+    return false;
+  }
+  return true;
+}
+
+void unknown_type(const std::string& type, std::string_view what, ShapeError& shape) {
+  shape.set("unknown " + std::string(what) + " type " + json_string_literal(type));
+}
+
+constexpr std::array<std::string_view, 5> kRequestKeys = {"type", "unsplit", "id", "offset", "hash"};
+
+Request read_request(JsonReader& reader, ShapeError& shape) {
+  if (!expect_object(reader, "a request", shape)) return {};
+  std::array<JsonField, kRequestKeys.size()> fields{};
+  reader.begin_object();
+  std::string_view key;
+  while (reader.next_key(key)) {
+    const std::size_t index = key_index(kRequestKeys, key);
+    if (index < fields.size()) {
+      fields[index].read(reader);
+    } else {
+      reader.skip_value();
     }
-    entries.push_back(std::move(entry).value());
   }
-  return entries;
-}
-
-// The object and its "type", which may stand anywhere among the keys.
-std::string message_type(const ObjectReader& fields, std::string_view what) {
-  const json* type = fields.find("type");
-  if (type == nullptr) throw JsonShapeError(std::string(what) + " without \"type\"");
-  if (!type->is_string()) {
-    throw JsonShapeError(std::string("\"type\" of ") + std::string(what) + " must be a string, not " +
-                         type->type_name());
+  auto& [type, unsplit, id, offset, hash] = fields;
+  if (!check_type(type, "a request", shape)) return {};
+  if (type.string == "catalog") {
+    return request::Catalog{FieldChecks("a catalog request", shape).boolean_or("unsplit", unsplit, false)};
   }
-  return type->get<std::string>();
-}
-
-[[noreturn]] void unknown_type(const std::string& type, std::string_view what) {
-  throw JsonShapeError("unknown " + std::string(what) + " type " + json_string_literal(type));
-}
-
-Request read_request(const json& value) {
-  ObjectReader object(value, "a request");
-  std::string type = message_type(object, "a request");
-  if (type == "catalog") {
-    ObjectReader fields(value, "a catalog request");
-    return request::Catalog{fields.boolean_or("unsplit", false)};
-  }
-  if (type == "song") {
-    ObjectReader fields(value, "a song request");
+  if (type.string == "song") {
+    FieldChecks check("a song request", shape);
     request::Song song;
-    song.id = fields.string("id");
-    song.offset = fields.unsigned_integer("offset");
-    song.hash = fields.optional_string("hash");
+    song.id = check.string("id", id);
+    song.offset = check.unsigned_integer("offset", offset);
+    song.hash = check.optional_string("hash", hash);
     return song;
   }
-  if (type == "sources") return request::Sources{};
-  if (type == "details") {
-    ObjectReader fields(value, "a details request");
-    return request::Details{fields.string("id")};
-  }
-  unknown_type(type, "request");
+  if (type.string == "sources") return request::Sources{};
+  if (type.string == "details") return request::Details{FieldChecks("a details request", shape).string("id", id)};
+  unknown_type(type.string, "request", shape);
+  return {};
 }
 
-Response read_response(const json& value) {
-  ObjectReader object(value, "a response");
-  std::string type = message_type(object, "a response");
-  if (type == "catalog") {
-    ObjectReader fields(value, "a catalog response");
-    return response::Catalog{read_entries<SongEntry>(fields, song_entry_from_json)};
+constexpr std::array<std::string_view, 6> kResponseKeys = {"type", "size", "hash", "offset", "json", "entries"};
+constexpr std::size_t kEntries = 5;
+
+// "entries" of a catalog or sources response, read where it stands.
+template <class Entry>
+struct EntryList {
+  JsonField field;  // present, and what it was when not an array
+  std::vector<Entry> entries;
+
+  template <class ReadEntry>
+  void read(JsonReader& reader, ReadEntry read_entry, ShapeError& shape) {
+    if (reader.peek() != JsonKind::array) {
+      field.read(reader);
+      return;
+    }
+    field.present = true;
+    field.kind = JsonKind::array;
+    reader.begin_array();
+    for (std::size_t index = 0; reader.next_item(); ++index) {
+      ShapeError entry_shape;
+      Entry entry = read_entry(reader, entry_shape);
+      if (entry_shape) {
+        shape.set("entry " + std::to_string(index) + " of \"entries\": " + entry_shape.text());
+      } else if (!shape) {
+        entries.push_back(std::move(entry));
+      }
+    }
   }
-  if (type == "song") {
-    ObjectReader fields(value, "a song response");
+
+  // The entries, once every member has been read.
+  std::vector<Entry> checked(std::string_view what, ShapeError& shape) {
+    FieldChecks check(what, shape);
+    if (!check.required("entries", field)) return {};
+    if (field.kind != JsonKind::array) check.wrong_type("entries", field, "an array");
+    return std::move(entries);
+  }
+};
+
+Response read_response(JsonReader& reader, ShapeError& shape) {
+  if (!expect_object(reader, "a response", shape)) return {};
+  std::array<JsonField, kResponseKeys.size()> fields{};
+  EntryList<SongEntry> songs;
+  EntryList<SourceEntry> sources;
+  // Entries that come before "type" are kept as text and read once the type
+  // is known. Their errors, from that second reading, come after every
+  // error in the members around them, as in a reader that checks the shape
+  // of a whole parsed text.
+  ShapeError entries_shape;
+  std::string_view deferred_entries;
+  bool entries_deferred = false;
+  reader.begin_object();
+  std::string_view key;
+  while (reader.next_key(key)) {
+    const std::size_t index = key_index(kResponseKeys, key);
+    if (index == kEntries) {
+      const JsonField& type = fields[0];
+      if (!type.present) {
+        deferred_entries = reader.raw_value();
+        entries_deferred = true;
+      } else if (type.kind == JsonKind::string && type.string == "catalog") {
+        songs.read(reader, read_song_entry, entries_shape);
+      } else if (type.kind == JsonKind::string && type.string == "sources") {
+        sources.read(reader, read_source_entry, entries_shape);
+      } else {
+        reader.skip_value();
+      }
+    } else if (index < fields.size()) {
+      fields[index].read(reader);
+    } else {
+      reader.skip_value();
+    }
+  }
+  auto& [type, size, hash, offset, json, unused] = fields;
+  (void)unused;
+  if (!check_type(type, "a response", shape)) return {};
+  auto read_deferred = [&](auto& list, auto read_entry) {
+    if (!entries_deferred || reader.failed()) return;
+    JsonReader again(deferred_entries);
+    list.read(again, read_entry, entries_shape);
+  };
+  if (type.string == "catalog") {
+    read_deferred(songs, read_song_entry);
+    shape.set_from(entries_shape);
+    return response::Catalog{songs.checked("a catalog response", shape)};
+  }
+  if (type.string == "song") {
+    FieldChecks check("a song response", shape);
     response::Song song;
-    song.size = fields.unsigned_integer("size");
-    song.hash = fields.string("hash");
-    song.offset = fields.unsigned_integer("offset");
+    song.size = check.unsigned_integer("size", size);
+    song.hash = check.string("hash", hash);
+    song.offset = check.unsigned_integer("offset", offset);
     return song;
   }
-  if (type == "missing") return response::Missing{};
-  if (type == "sources") {
-    ObjectReader fields(value, "a sources response");
-    return response::Sources{read_entries<SourceEntry>(fields, source_entry_from_json)};
+  if (type.string == "missing") return response::Missing{};
+  if (type.string == "sources") {
+    read_deferred(sources, read_source_entry);
+    shape.set_from(entries_shape);
+    return response::Sources{sources.checked("a sources response", shape)};
   }
-  if (type == "details") {
-    ObjectReader fields(value, "a details response");
-    return response::Details{fields.string("json")};
-  }
-  unknown_type(type, "response");
-}
-
-template <class Message, class Reader>
-Result<Message> parse_message(std::string_view text, Reader read) {
-  auto parsed = parse_json_strictly(text);
-  if (!parsed) return std::move(parsed).error();
-  try {
-    return read(*parsed);
-  } catch (const JsonShapeError& error) {
-    return SyncError::failed(error.what());
-  }
+  if (type.string == "details") return response::Details{FieldChecks("a details response", shape).string("json", json)};
+  unknown_type(type.string, "response", shape);
+  return {};
 }
 
 }  // namespace
 
-ordered_json to_json(const Request& message) {
-  return std::visit(
-      Overloaded{
-          [](const request::Catalog& catalog) {
-            ordered_json object = typed("catalog");
-            object["unsplit"] = catalog.unsplit;
-            return object;
-          },
-          [](const request::Song& song) {
-            ordered_json object = typed("song");
-            object["id"] = song.id;
-            object["offset"] = song.offset;
-            object["hash"] = song.hash ? ordered_json(*song.hash) : ordered_json(nullptr);
-            return object;
-          },
-          [](const request::Sources&) { return typed("sources"); },
-          [](const request::Details& details) {
-            ordered_json object = typed("details");
-            object["id"] = details.id;
-            return object;
-          },
-      },
-      message);
-}
+Result<void> append_json(const Request& message, std::string& out) { return append_message(message, out); }
 
-ordered_json to_json(const Response& message) {
-  return std::visit(
-      Overloaded{
-          [](const response::Catalog& catalog) {
-            ordered_json object = typed("catalog");
-            object["entries"] = entries_json(catalog.entries);
-            return object;
-          },
-          [](const response::Song& song) {
-            ordered_json object = typed("song");
-            object["size"] = song.size;
-            object["hash"] = song.hash;
-            object["offset"] = song.offset;
-            return object;
-          },
-          [](const response::Missing&) { return typed("missing"); },
-          [](const response::Sources& sources) {
-            ordered_json object = typed("sources");
-            object["entries"] = entries_json(sources.entries);
-            return object;
-          },
-          [](const response::Details& details) {
-            ordered_json object = typed("details");
-            object["json"] = details.json;
-            return object;
-          },
-      },
-      message);
-}
-
-Result<void> append_json(const Request& message, std::string& out) {
-  return append_compact_json(to_json(message), out);
-}
-
-Result<void> append_json(const Response& message, std::string& out) {
-  return append_compact_json(to_json(message), out);
-}
+Result<void> append_json(const Response& message, std::string& out) { return append_message(message, out); }
 
 Result<Request> parse_request(std::string_view text) {
-  return parse_message<Request>(text, read_request);
+  return read_whole_text<Request>(text, read_request);
 }
 
 Result<Response> parse_response(std::string_view text) {
-  return parse_message<Response>(text, read_response);
+  return read_whole_text<Response>(text, read_response);
 }
 
 }  // namespace tavorin::sync

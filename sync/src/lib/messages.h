@@ -16,8 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/records.h"
 #include "lib/result.h"
 
@@ -96,9 +94,6 @@ struct Details {
 
 using Response = std::variant<response::Catalog, response::Song, response::Missing,
                               response::Sources, response::Details>;
-
-nlohmann::ordered_json to_json(const Request& message);
-nlohmann::ordered_json to_json(const Response& message);
 
 // Appends the compact JSON of `message` to `out`. Fails only for a string
 // that is not UTF-8.

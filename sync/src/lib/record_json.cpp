@@ -1,133 +1,203 @@
 #include "lib/record_json.h"
 
-#include <optional>
+#include <array>
 #include <utility>
-
-#include "lib/json_fields.h"
-#include "lib/json_reader.h"
-#include "lib/json_writer.h"
+#include <vector>
 
 namespace tavorin::sync {
 namespace {
 
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+// The fields of one object by key, in record order. Keys are matched by
+// their index in `names`.
+template <std::size_t N>
+struct KnownFields {
+  const std::array<std::string_view, N>& names;
+  std::array<JsonField, N> values{};
 
-ordered_json or_null(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-SongEntry read_song_entry(const json& value) {
-  ObjectReader fields(value, "a song entry");
-  SongEntry entry;
-  entry.song_id = fields.string("song_id");
-  entry.title = fields.string("title");
-  entry.artist = fields.optional_string("artist");
-  entry.audio_hash = fields.string("audio_hash");
-  entry.tab_hash = fields.optional_string("tab_hash");
-  // The last three keys are newer than some devices that send entries.
-  entry.stems_version = fields.optional_string("stems_version");
-  entry.needs_split = fields.boolean_or("needs_split", false);
-  entry.details_version = fields.optional_string("details_version");
-  return entry;
-}
-
-std::vector<std::string> read_strings(const ObjectReader& fields, std::string_view key) {
-  std::vector<std::string> strings;
-  for (const json& item : fields.array(key)) {
-    if (!item.is_string()) {
-      throw JsonShapeError("\"" + std::string(key) + "\" in a source entry must hold strings only, not " +
-                           item.type_name());
+  // Reads the object's members at `reader`, keeping the known ones.
+  void read(JsonReader& reader) {
+    reader.begin_object();
+    std::string_view key;
+    while (reader.next_key(key)) {
+      std::size_t index = 0;
+      while (index < N && names[index] != key) ++index;
+      if (index < N) {
+        values[index].read(reader);
+      } else {
+        reader.skip_value();
+      }
     }
-    strings.push_back(item.get<std::string>());
   }
-  return strings;
-}
+  JsonField& operator[](std::size_t index) { return values[index]; }
+};
 
-SourceEntry read_source_entry(const json& value) {
-  ObjectReader fields(value, "a source entry");
-  SourceEntry entry;
-  entry.source_id = fields.string("source_id");
-  entry.kind = fields.string("kind");
-  entry.name = fields.string("name");
-  entry.address = fields.string("address");
-  entry.alternate_addresses = read_strings(fields, "alternate_addresses");
-  entry.download_address = fields.optional_string("download_address");
-  entry.tab_address = fields.optional_string("tab_address");
-  entry.tab_download_address = fields.optional_string("tab_download_address");
-  entry.username = fields.optional_string("username");
-  entry.user_id = fields.optional_string("user_id");
-  entry.legacy_auth = fields.boolean("legacy_auth");
-  entry.secret = fields.string("secret");
-  return entry;
-}
+constexpr std::array<std::string_view, 8> kSongKeys = {
+    "song_id", "title", "artist", "audio_hash", "tab_hash", "stems_version", "needs_split", "details_version"};
 
-template <class Entry, class Reader>
-Result<Entry> read_catching(const json& value, Reader read) {
-  try {
-    return read(value);
-  } catch (const JsonShapeError& error) {
-    return SyncError::failed(error.what());
+constexpr std::array<std::string_view, 12> kSourceKeys = {
+    "source_id", "kind", "name", "address", "alternate_addresses", "download_address",
+    "tab_address", "tab_download_address", "username", "user_id", "legacy_auth", "secret"};
+constexpr std::size_t kAlternateAddresses = 4;
+
+// "alternate_addresses" is read in place: the strings, or the kind of the
+// first item that is not one.
+struct StringList {
+  std::vector<std::string> strings;
+  std::optional<JsonKind> other_item;
+
+  void read(JsonReader& reader) {
+    reader.begin_array();
+    while (reader.next_item()) {
+      if (reader.peek() == JsonKind::string && !other_item) {
+        reader.read_string(strings.emplace_back());
+      } else {
+        if (!other_item) other_item = reader.peek();
+        reader.skip_value();
+      }
+    }
   }
-}
-
-template <class Entry, class Reader>
-Result<Entry> parse_text(std::string_view text, Reader read) {
-  auto parsed = parse_json_strictly(text);
-  if (!parsed) return std::move(parsed).error();
-  return read_catching<Entry>(*parsed, read);
-}
+};
 
 }  // namespace
 
-ordered_json to_json(const SongEntry& entry) {
-  ordered_json object = ordered_json::object();
-  object["song_id"] = entry.song_id;
-  object["title"] = entry.title;
-  object["artist"] = or_null(entry.artist);
-  object["audio_hash"] = entry.audio_hash;
-  object["tab_hash"] = or_null(entry.tab_hash);
-  object["stems_version"] = or_null(entry.stems_version);
-  object["needs_split"] = entry.needs_split;
-  object["details_version"] = or_null(entry.details_version);
-  return object;
+void write_json(JsonWriter& writer, const SongEntry& entry) {
+  writer.begin_object();
+  writer.key("song_id");
+  writer.string(entry.song_id);
+  writer.key("title");
+  writer.string(entry.title);
+  writer.key("artist");
+  writer.optional_string(entry.artist);
+  writer.key("audio_hash");
+  writer.string(entry.audio_hash);
+  writer.key("tab_hash");
+  writer.optional_string(entry.tab_hash);
+  writer.key("stems_version");
+  writer.optional_string(entry.stems_version);
+  writer.key("needs_split");
+  writer.boolean(entry.needs_split);
+  writer.key("details_version");
+  writer.optional_string(entry.details_version);
+  writer.end_object();
 }
 
-ordered_json to_json(const SourceEntry& entry) {
-  ordered_json object = ordered_json::object();
-  object["source_id"] = entry.source_id;
-  object["kind"] = entry.kind;
-  object["name"] = entry.name;
-  object["address"] = entry.address;
-  object["alternate_addresses"] = entry.alternate_addresses;
-  object["download_address"] = or_null(entry.download_address);
-  object["tab_address"] = or_null(entry.tab_address);
-  object["tab_download_address"] = or_null(entry.tab_download_address);
-  object["username"] = or_null(entry.username);
-  object["user_id"] = or_null(entry.user_id);
-  object["legacy_auth"] = entry.legacy_auth;
-  object["secret"] = entry.secret;
-  return object;
+void write_json(JsonWriter& writer, const SourceEntry& entry) {
+  writer.begin_object();
+  writer.key("source_id");
+  writer.string(entry.source_id);
+  writer.key("kind");
+  writer.string(entry.kind);
+  writer.key("name");
+  writer.string(entry.name);
+  writer.key("address");
+  writer.string(entry.address);
+  writer.key("alternate_addresses");
+  writer.begin_array();
+  for (const std::string& address : entry.alternate_addresses) writer.string(address);
+  writer.end_array();
+  writer.key("download_address");
+  writer.optional_string(entry.download_address);
+  writer.key("tab_address");
+  writer.optional_string(entry.tab_address);
+  writer.key("tab_download_address");
+  writer.optional_string(entry.tab_download_address);
+  writer.key("username");
+  writer.optional_string(entry.username);
+  writer.key("user_id");
+  writer.optional_string(entry.user_id);
+  writer.key("legacy_auth");
+  writer.boolean(entry.legacy_auth);
+  writer.key("secret");
+  writer.string(entry.secret);
+  writer.end_object();
 }
 
-Result<SongEntry> song_entry_from_json(const json& value) {
-  return read_catching<SongEntry>(value, read_song_entry);
+SongEntry read_song_entry(JsonReader& reader, ShapeError& shape) {
+  SongEntry entry;
+  if (!expect_object(reader, "a song entry", shape)) return entry;
+  KnownFields<kSongKeys.size()> fields{kSongKeys};
+  fields.read(reader);
+  FieldChecks check("a song entry", shape);
+  entry.song_id = check.string("song_id", fields[0]);
+  entry.title = check.string("title", fields[1]);
+  entry.artist = check.optional_string("artist", fields[2]);
+  entry.audio_hash = check.string("audio_hash", fields[3]);
+  entry.tab_hash = check.optional_string("tab_hash", fields[4]);
+  // The last three keys are newer than some devices that send entries.
+  entry.stems_version = check.optional_string("stems_version", fields[5]);
+  entry.needs_split = check.boolean_or("needs_split", fields[6], false);
+  entry.details_version = check.optional_string("details_version", fields[7]);
+  return entry;
 }
 
-Result<SourceEntry> source_entry_from_json(const json& value) {
-  return read_catching<SourceEntry>(value, read_source_entry);
+SourceEntry read_source_entry(JsonReader& reader, ShapeError& shape) {
+  SourceEntry entry;
+  if (!expect_object(reader, "a source entry", shape)) return entry;
+  KnownFields<kSourceKeys.size()> fields{kSourceKeys};
+  StringList alternates;
+  // The list is read where it stands; its field only records that it was there.
+  reader.begin_object();
+  std::string_view key;
+  while (reader.next_key(key)) {
+    std::size_t index = 0;
+    while (index < kSourceKeys.size() && kSourceKeys[index] != key) ++index;
+    if (index == kAlternateAddresses && reader.peek() == JsonKind::array) {
+      fields[index].present = true;
+      fields[index].kind = JsonKind::array;
+      alternates.read(reader);
+    } else if (index < kSourceKeys.size()) {
+      fields[index].read(reader);
+    } else {
+      reader.skip_value();
+    }
+  }
+  FieldChecks check("a source entry", shape);
+  entry.source_id = check.string("source_id", fields[0]);
+  entry.kind = check.string("kind", fields[1]);
+  entry.name = check.string("name", fields[2]);
+  entry.address = check.string("address", fields[3]);
+  if (check.required("alternate_addresses", fields[4])) {
+    if (fields[4].kind != JsonKind::array) {
+      check.wrong_type("alternate_addresses", fields[4], "an array");
+    } else if (alternates.other_item) {
+      shape.set(std::string("\"alternate_addresses\" in a source entry must hold strings only, not ") +
+                json_kind_name(*alternates.other_item));
+    } else {
+      entry.alternate_addresses = std::move(alternates.strings);
+    }
+  }
+  entry.download_address = check.optional_string("download_address", fields[5]);
+  entry.tab_address = check.optional_string("tab_address", fields[6]);
+  entry.tab_download_address = check.optional_string("tab_download_address", fields[7]);
+  entry.username = check.optional_string("username", fields[8]);
+  entry.user_id = check.optional_string("user_id", fields[9]);
+  entry.legacy_auth = check.boolean("legacy_auth", fields[10]);
+  entry.secret = check.string("secret", fields[11]);
+  return entry;
 }
 
-Result<std::string> to_json_text(const SongEntry& entry) { return to_compact_json(to_json(entry)); }
+Result<std::string> to_json_text(const SongEntry& entry) {
+  std::string out;
+  JsonWriter writer(out);
+  write_json(writer, entry);
+  if (auto written = writer.result(); !written) return std::move(written).error();
+  return out;
+}
 
-Result<std::string> to_json_text(const SourceEntry& entry) { return to_compact_json(to_json(entry)); }
+Result<std::string> to_json_text(const SourceEntry& entry) {
+  std::string out;
+  JsonWriter writer(out);
+  write_json(writer, entry);
+  if (auto written = writer.result(); !written) return std::move(written).error();
+  return out;
+}
 
 Result<SongEntry> parse_song_entry(std::string_view text) {
-  return parse_text<SongEntry>(text, read_song_entry);
+  return read_whole_text<SongEntry>(text, read_song_entry);
 }
 
 Result<SourceEntry> parse_source_entry(std::string_view text) {
-  return parse_text<SourceEntry>(text, read_source_entry);
+  return read_whole_text<SourceEntry>(text, read_source_entry);
 }
 
 }  // namespace tavorin::sync

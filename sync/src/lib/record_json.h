@@ -11,24 +11,41 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "lib/json_fields.h"
+#include "lib/json_reader.h"
+#include "lib/json_writer.h"
 #include "lib/records.h"
 #include "lib/result.h"
 
 namespace tavorin::sync {
 
-nlohmann::ordered_json to_json(const SongEntry& entry);
-nlohmann::ordered_json to_json(const SourceEntry& entry);
+// One entry as the writer's next value.
+void write_json(JsonWriter& writer, const SongEntry& entry);
+void write_json(JsonWriter& writer, const SourceEntry& entry);
 
-// From an already parsed object (one element of a message's "entries").
-Result<SongEntry> song_entry_from_json(const nlohmann::json& value);
-Result<SourceEntry> source_entry_from_json(const nlohmann::json& value);
+// The entry at `reader` (one element of a message's "entries"). When it is
+// well-formed JSON but not an entry, `shape` says why and the result is to
+// be dropped; failures of the JSON itself stay in `reader`.
+SongEntry read_song_entry(JsonReader& reader, ShapeError& shape);
+SourceEntry read_source_entry(JsonReader& reader, ShapeError& shape);
 
 // Whole JSON texts. Writing fails only for a string that is not UTF-8.
 Result<std::string> to_json_text(const SongEntry& entry);
 Result<std::string> to_json_text(const SourceEntry& entry);
 Result<SongEntry> parse_song_entry(std::string_view text);
 Result<SourceEntry> parse_source_entry(std::string_view text);
+
+// A whole text read by `read` (one of the readers above, or a message's):
+// the JSON's own failure first, then the shape's.
+template <class Value, class Read>
+Result<Value> read_whole_text(std::string_view text, Read read) {
+  JsonReader reader(text);
+  ShapeError shape;
+  Value value = read(reader, shape);
+  reader.finish();
+  if (reader.failed()) return SyncError::failed(reader.error());
+  if (shape) return SyncError::failed(shape.text());
+  return value;
+}
 
 }  // namespace tavorin::sync

@@ -180,6 +180,77 @@ TEST(Messages, RefusesJsonNestedTooDeeply) {
   EXPECT_THAT(deep.error().message(), HasSubstr("JSON nested deeper than 128 levels"));
 }
 
+// Entries may come before "type": they are read once the type is known, and
+// judged after it, as if the whole object had been read first.
+TEST(Messages, ReadsEntriesThatComeBeforeTheType) {
+  const std::string entry = R"({"song_id":"s-1","title":"Blackbird","audio_hash":"a1b2"})";
+  auto catalog = parse_response(R"({"entries":[)" + entry + "," + entry + R"(],"type":"catalog"})");
+  ASSERT_TRUE(catalog.ok()) << catalog.error().message();
+  EXPECT_EQ(*catalog, (Response{response::Catalog{{kSong, kSong}}}));
+
+  const UnreadableCase cases[] = {
+      {"a bad entry before an unknown type", R"({"entries":[1],"type":"later"})", R"(unknown response type "later")"},
+      {"a bad entry before the type", R"({"entries":[{"song_id":"a"}],"type":"catalog"})",
+       R"(entry 0 of "entries": a song entry needs the key "title")"},
+      {"entries of the wrong kind", R"({"entries":[{"song_id":1}],"type":"sources"})",
+       R"(entry 0 of "entries": a source entry needs the key "source_id")"},
+      {"a song's entries are not looked at, its size is", R"({"entries":[{"x":1}],"type":"song"})",
+       R"(a song response needs the key "size")"},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_response(c.json);
+    ASSERT_FALSE(message.ok()) << c.name;
+    EXPECT_EQ(message.error().message(), c.error) << c.name;
+  }
+}
+
+// What the reader refuses anywhere in the text, inside keys it does not
+// know too, and what it takes from escapes.
+TEST(Messages, ChecksTheWholeTextStrictly) {
+  const std::string huge_integer = R"({"type":"sources","later":)" + std::string(400, '9') + "}";
+  const UnreadableCase cases[] = {
+      {"a key repeated through an escape", R"({"type":"sources","a":1,"\u0061":2})", R"(duplicate key "a")"},
+      {"a number too large for a double", R"({"type":"sources","later":[1e400]})", "parse error"},
+      {"an integer too large for a double", huge_integer.c_str(),
+       "parse error"},
+      {"a lone low surrogate", R"({"type":"details","id":"\udc00"})", "parse error"},
+      {"a high surrogate without its pair", R"({"type":"details","id":"\ud83d x"})", "parse error"},
+      {"a raw control character", "{\"type\":\"details\",\"id\":\"a\tb\"}", "parse error"},
+      {"an overlong UTF-8 form", "{\"type\":\"details\",\"id\":\"\xc0\xaf\"}", "parse error"},
+      {"a comma before the brace", R"({"type":"sources",})", "parse error"},
+      {"a leading zero", R"({"type":"song","id":"s","offset":01})", "parse error"},
+      {"a broken byte order mark", "\xef\xbb{\"type\":\"sources\"}", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto message = parse_request(c.json);
+    ASSERT_FALSE(message.ok()) << c.name;
+    EXPECT_THAT(message.error().message(), HasSubstr(c.error)) << c.name;
+  }
+
+  // A NUL byte does not end the text early.
+  const std::string after_nul("{\"type\":\"sources\"}\0{", 20);
+  auto nul = parse_request(after_nul);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_THAT(nul.error().message(), HasSubstr("parse error at byte 18"));
+
+  // A tiny number reads as zero and does no harm; a byte order mark is skipped.
+  EXPECT_TRUE(parse_request(R"({"type":"sources","later":1e-400})").ok());
+  EXPECT_TRUE(parse_request("\xef\xbb\xbf{\"type\":\"sources\"}").ok());
+  auto escaped = parse_request(R"({"type":"details","id":"\ud83c\udfb8 \u00e9\n\/"})");
+  ASSERT_TRUE(escaped.ok()) << escaped.error().message();
+  EXPECT_EQ(*escaped, (Request{request::Details{"\xf0\x9f\x8e\xb8 \xc3\xa9\n/"}}));
+}
+
+// An object with very many keys is still checked for a repeated one.
+TEST(Messages, FindsARepeatedKeyAmongThousands) {
+  std::string text = R"({"type":"sources")";
+  for (int i = 0; i < 20'000; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+  EXPECT_TRUE(parse_request(text + "}").ok());
+  auto repeated = parse_request(text + R"(,"k7":1})");
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_EQ(repeated.error().message(), R"(duplicate key "k7" in an object)");
+}
+
 TEST(Messages, WritingTextThatIsNotUtf8Fails) {
   std::string out;
   auto written = append_json(Response{response::Details{"\xc3"}}, out);
