@@ -57,6 +57,7 @@ PeerAddress Endpoint::address() const {
 }
 
 bool Endpoint::is_online() const { return impl_->online(); }
+EndpointStats Endpoint::stats() const { return impl_->stats(); }
 
 asio::awaitable<bool> Endpoint::wait_online() {
   auto impl = impl_;

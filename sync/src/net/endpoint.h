@@ -16,6 +16,7 @@
 #include "net/connection.h"
 #include "net/endpoint_config.h"
 #include "net/endpoint_id.h"
+#include "net/endpoint_stats.h"
 #include "net/error.h"
 #include "net/peer_address.h"
 
@@ -41,6 +42,9 @@ class Endpoint {
   // relay's URL while online, and an "Ip" entry for the bound port on every
   // local interface address, loopback included.
   PeerAddress address() const;
+
+  // What the endpoint holds and has turned away. Any thread.
+  EndpointStats stats() const;
 
   // Reachable from outside: connected and authenticated to a home relay.
   bool is_online() const;

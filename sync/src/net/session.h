@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/cid_key.h"
 #include "net/error.h"
+#include "net/incoming_limits.h"
 #include "net/path.h"
 #include "net/peer_address.h"
 #include "net/quic/quic_connection.h"
@@ -117,6 +119,9 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   // Endpoint bookkeeping.
   bool dirty = false;
   Timestamp closing_until = 0;
+  Timestamp timer_key = UINT64_MAX;          // its entry in the endpoint's timers
+  std::vector<CidKey> route_keys;            // the connection IDs routed to it
+  std::optional<SourceKey> incoming_source;  // where an incoming connection came from
 
  private:
   StreamHold make_stream(const std::shared_ptr<QuicStream>& stream);

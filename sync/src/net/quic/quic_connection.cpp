@@ -123,18 +123,25 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::server(const TlsIdentity
                                                                const ngtcp2_pkt_hd& initial, const port::SockAddr& local,
                                                                const port::SockAddr& remote, const QuicSettings& settings,
                                                                const ResetSecret& secret, QuicEvents& events,
-                                                               Timestamp now) {
+                                                               Timestamp now, const ngtcp2_cid* retried_from) {
   std::unique_ptr<QuicConnection> c(new QuicConnection(events, settings, true));
   c->secret_ = secret;
   c->local_ = local;
   c->remote_ = remote;
-  c->original_dcid_ = initial.dcid;
+  c->original_dcid_ = retried_from ? *retried_from : initial.dcid;
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings s;
   fill_settings(s, settings, now);
   ngtcp2_transport_params p;
   fill_params(p, settings);
-  p.original_dcid = initial.dcid;
+  p.original_dcid = c->original_dcid_;
+  if (retried_from) {
+    // The client came back with our Retry's token: its address is proven,
+    // and it must see the Retry's ID confirmed in our parameters.
+    p.retry_scid = initial.dcid;
+    p.retry_scid_present = 1;
+    s.token = initial.token;
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, secret.data(), secret.size(), &scid);
   ngtcp2_path path = path_of(c->local_, c->remote_);

@@ -78,12 +78,14 @@ class QuicConnection {
                                                         const ResetSecret& secret, QuicEvents& events,
                                                         Timestamp now);
   // `initial` is the client's first packet, already checked by ngtcp2_accept.
+  // After a Retry, `retried_from` is the destination ID of the client's very
+  // first Initial, as the token it brought back says.
   static Result<std::unique_ptr<QuicConnection>> server(const TlsIdentity& identity,
                                                         const std::vector<std::string>& alpns,
                                                         const ngtcp2_pkt_hd& initial, const port::SockAddr& local,
                                                         const port::SockAddr& remote, const QuicSettings& settings,
                                                         const ResetSecret& secret, QuicEvents& events,
-                                                        Timestamp now);
+                                                        Timestamp now, const ngtcp2_cid* retried_from = nullptr);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;

@@ -79,8 +79,7 @@ Result<std::unique_ptr<TlsSession>> make_session(const TlsIdentity& identity,
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                   : ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) return Error("TLS session: QUIC setup failed");
-  const char* err_pos = nullptr;
-  if ((rv = gnutls_priority_set_direct(s, kPriority, &err_pos)) < 0) return tls_error("TLS priorities", rv);
+  if ((rv = gnutls_priority_set(s, identity.priorities())) < 0) return tls_error("TLS priorities", rv);
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0)
     return tls_error("TLS credentials", rv);
   std::vector<gnutls_datum_t> protocols;
@@ -110,6 +109,9 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& secret
   std::shared_ptr<TlsIdentity> identity(new TlsIdentity());
   int rv = gnutls_certificate_allocate_credentials(&identity->cred_);
   if (rv < 0) return tls_error("TLS credentials", rv);
+  const char* err_pos = nullptr;
+  if ((rv = gnutls_priority_init(&identity->priorities_, kPriority, &err_pos)) < 0)
+    return tls_error("TLS priorities", rv);
 
   gnutls_datum_t pk{const_cast<unsigned char*>(id.bytes().data()), 32};
   gnutls_datum_t seed{const_cast<unsigned char*>(secret.data()), 32};
@@ -134,6 +136,7 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& secret
 }
 
 TlsIdentity::~TlsIdentity() {
+  if (priorities_) gnutls_priority_deinit(priorities_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 

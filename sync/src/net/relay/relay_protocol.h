@@ -24,6 +24,7 @@
 
 #include "net/endpoint_id.h"
 #include "net/error.h"
+#include "net/keyed_hash.h"
 
 namespace tavorin::net::relay {
 
@@ -52,12 +53,9 @@ using Challenge = std::array<uint8_t, kChallengeSize>;
 // key: checking costs more than forwarding, and only ids that authenticated
 // are ever matched against it.
 using PeerKey = std::array<uint8_t, 32>;
+// Keyed: a sender may pick its key (and grind it) to crowd one bucket.
 struct PeerKeyHash {
-  size_t operator()(const PeerKey& k) const noexcept {
-    size_t h;
-    __builtin_memcpy(&h, k.data(), sizeof h);  // keys are uniformly random
-    return h;
-  }
+  size_t operator()(const PeerKey& k) const noexcept { return keyed_hash(k); }
 };
 using Signature = std::array<uint8_t, kSignatureSize>;
 
