@@ -188,6 +188,7 @@ void EndpointImpl::accept_new(const uint8_t* data, size_t size, const port::Sock
   if (!quic) return;
   session->attach(std::move(*quic));
   sessions_.insert(session);
+  if (relay_ && is_relay_stand_in(from)) session->relay_lease = relay_->lease(from);
   const SourceKey source = source_of(from);
   session->incoming_source = source;
   incoming_.add(source);
@@ -312,6 +313,7 @@ void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
     return done->complete(Error("no address known for device " + address.id.to_string()));
   Timestamp now = monotonic_now();
   auto session = std::make_shared<Session>(shared_from_this(), RemotePath(std::move(candidates), relayed));
+  if (relayed) session->relay_lease = relay_->lease(*relayed);
   auto quic = QuicConnection::client(*identity_, alpn, address.id, socket_->local(), session->path().quic_address(),
                                      config_.quic, reset_secret_, *session, now);
   if (!quic) return done->complete(std::move(quic).error());
@@ -430,6 +432,7 @@ void EndpointImpl::remove(const std::shared_ptr<Session>& session) {
   half_open_.remove(session);
   if (session->incoming_source) incoming_.remove(*session->incoming_source);
   session->incoming_source.reset();
+  session->relay_lease.reset();
   count_stats();
 }
 

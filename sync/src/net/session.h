@@ -122,6 +122,7 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   Timestamp timer_key = UINT64_MAX;          // its entry in the endpoint's timers
   std::vector<CidKey> route_keys;            // the connection IDs routed to it
   std::optional<SourceKey> incoming_source;  // where an incoming connection came from
+  std::shared_ptr<const void> relay_lease;   // keeps its relayed device's stand-in address
 
  private:
   StreamHold make_stream(const std::shared_ptr<QuicStream>& stream);

@@ -85,11 +85,13 @@ Result<PeerAddress> AddressLookup::lookup_blocking(const EndpointId& id) {
   }
   ares_destroy(channel);
 
-  // Of the records that verify, the newest wins.
+  // Of the records that verify and are fresh, the newest wins: an old copy,
+  // however well signed, may name addresses the device left long ago.
   std::optional<AddressRecord> best;
+  const uint64_t now = record_time_now();
   for (const auto& text : answer.texts) {
     auto record = AddressRecord::verified(text, id);
-    if (record && (!best || record->time_us > best->time_us)) best = std::move(*record);
+    if (record && record->fresh_at(now) && (!best || record->time_us > best->time_us)) best = std::move(*record);
   }
   if (!best) return kNoRecord;
   auto address = best->to_peer_address();

@@ -33,6 +33,7 @@
 
 #include "net/endpoint_id.h"
 #include "net/relay/relay_channel.h"
+#include "net/relay/relay_url.h"
 
 namespace tavorin::net {
 
@@ -43,14 +44,6 @@ struct RelayClientHandlers {
   // the connection to it is lost.
   std::function<void(const std::optional<std::string>& home)> on_home;
 };
-
-struct RelayUrlParts {
-  bool tls = false;
-  std::string host;
-  std::string port;
-};
-// Splits "tcp://host:port" / "tls://host:port" ("[v6]:port" too).
-Result<RelayUrlParts> parse_relay_url(std::string_view url);
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
@@ -79,12 +72,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
               RelayClientHandlers handlers);
   asio::awaitable<void> run();
   asio::awaitable<Result<std::unique_ptr<relay::RelayChannel>>> dial(const std::string& url);
-  asio::awaitable<Result<void>> authenticate(relay::RelayChannel& channel);
+  asio::awaitable<Result<void>> authenticate(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> session(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> read_loop(relay::RelayChannel& channel);
   asio::awaitable<void> write_loop(relay::RelayChannel& channel);
   asio::awaitable<void> watchdog(relay::RelayChannel& channel);
   void enqueue(std::vector<uint8_t> frame, bool control);
+  void answer_ping(std::span<const uint8_t> payload);
   void set_home(std::optional<std::string> home);
 
   asio::strand<asio::any_io_executor> strand_;

@@ -101,6 +101,11 @@ class TlsChannel final : public RelayChannel {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+  void abort() override {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
   std::string peer_text() const override { return peer_; }
 
  private:

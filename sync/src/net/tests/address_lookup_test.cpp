@@ -88,6 +88,29 @@ TEST_F(AddressLookupTest, ForgedRecordIsIgnored) {
   EXPECT_EQ(found.error().message(), "no address record for that device");
 }
 
+// A record counts only while it is fresh: a well-signed copy served long
+// after it was made (or dated far ahead) is ignored as if absent.
+TEST_F(AddressLookupTest, StaleOrFutureRecordsAreIgnored) {
+  using namespace std::chrono;
+  const uint64_t now = record_time_now();
+  auto us = [](auto d) { return static_cast<uint64_t>(duration_cast<microseconds>(d).count()); };
+  struct Case {
+    const char* what;
+    uint64_t time;
+    bool found;
+  } cases[] = {
+      {"fresh", now - us(minutes(10)), true},
+      {"older than its validity", now - us(kRecordValidity + minutes(1)), false},
+      {"dated an hour ahead", now + us(hours(1)), false},
+  };
+  for (const auto& c : cases) {
+    const SecretKey key = testkit::random_secret();
+    const EndpointId id = EndpointId::of_secret(key);
+    serve(id, AddressRecord::sign(key, "tcp://127.0.0.1:9000", {}, c.time)->to_text());
+    EXPECT_EQ(lookup_->lookup_blocking(id).ok(), c.found) << c.what;
+  }
+}
+
 TEST_F(AddressLookupTest, UnknownIdIsNotFound) {
   auto found = lookup_->lookup_blocking(EndpointId::of_secret(testkit::random_secret()));
   ASSERT_FALSE(found);

@@ -1,0 +1,257 @@
+// The relay and relayed endpoints attacked by strangers with nothing but
+// fresh keys, over loopback: a crowd of senders filling a device's table of
+// relayed peers, Pings never read, silent connections, more connections than
+// the relay may hold, directory floods and records dated far from now, and a
+// hostile relay passing another relay's challenge on.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/lookup/address_lookup.h"
+#include "net/lookup/address_record.h"
+#include "net/relay/relay_client.h"
+#include "net/relay/relay_link.h"
+#include "net/relay/relay_protocol.h"
+#include "port/open_file_limit.h"
+#include "relay/tests/raw_relay_client.h"
+#include "relay/tests/relay_fixture.h"
+
+namespace tavorin::relay::testing {
+namespace {
+
+using net::EndpointId;
+using net::SecretKey;
+using net::relay::FrameType;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// True when the peer closed the connection (a read ends at once).
+bool closed_by_peer(RawClient& raw) {
+  std::array<uint8_t, 64> buffer;
+  std::error_code ec;
+  raw.socket.read_some(asio::buffer(buffer), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+// Opens a stream to `to` by id alone (through the relay) and echoes a line.
+asio::awaitable<bool> echo_by_id(std::shared_ptr<net::Endpoint> from, EndpointId to) {
+  auto connection = co_await from->connect(to, kSync);
+  if (!connection) co_return false;
+  auto s = co_await connection->open_bi();
+  if (!s) co_return false;
+  std::vector<uint8_t> line{'o', 'k'};
+  if (!co_await s->send.write_all(line) || !co_await s->send.finish()) co_return false;
+  auto back = co_await s->recv.read_to_end(16);
+  co_return back && *back == line;
+}
+
+asio::awaitable<void> echo_first_stream(std::shared_ptr<net::Endpoint> server) {
+  auto connection = co_await server->accept();
+  if (!connection) co_return;
+  auto s = co_await connection->accept_bi();
+  if (!s) co_return;
+  auto data = co_await s->recv.read_to_end(16);
+  if (data && co_await s->send.write_all(*data)) (void)co_await s->send.finish();
+  (void)co_await s->send.stopped();
+}
+
+class RelayAttackTest : public RelayFixture {
+ protected:
+  void SetUp() override {}  // each test starts the relay it needs
+
+  void start_relay_with(RelayServerConfig config) {
+    config.listen = {{asio::ip::address_v4::loopback(), 0}};
+    config.plain_tcp = true;
+    config.dns_origin = "relay.test";
+    config.dns_listen = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    server_ = std::move(RelayServer::start(relay_loop_.executor(), std::move(config)).value());
+    relay_port_ = server_->tcp_endpoints().front().port();
+    dns_port_ = server_->dns_endpoint()->port();
+  }
+};
+
+// More fresh keys than a device keeps relayed peers, each sending it one
+// datagram through the relay, do not make it unreachable: the least recently
+// used stranger is forgotten, and an honest device still gets through.
+TEST_F(RelayAttackTest, CrowdOfStrangersCannotFillADevicesRelayTable) {
+  start_relay();
+  auto victim = bind(false);
+  ASSERT_TRUE(online_within(*victim, 5s));
+  asio::co_spawn(loop_.executor(), echo_first_stream(victim), asio::detached);
+  const std::vector<uint8_t> junk(40, 0x5a);
+  for (size_t i = 0; i < net::RelayLink::kMaxStandIns + 4; ++i) {
+    RawClient stranger(relay_port_);
+    ASSERT_TRUE(stranger.login(testkit::random_secret(), relay_url()));
+    stranger.write(net::relay::datagram_frame(FrameType::Send, victim->id().bytes(), junk));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->stats().forwarded_datagrams >= net::RelayLink::kMaxStandIns + 4; }));
+  auto honest = bind(false);
+  ASSERT_TRUE(online_within(*honest, 5s));
+  EXPECT_TRUE(loop_.run(echo_by_id(honest, victim->id())));
+}
+
+// Pings that are never read cost the relay no more than the client's queue
+// bound, and a client that reads nothing is dropped although it keeps
+// sending; long Pings are not answered at all.
+TEST_F(RelayAttackTest, PingsNeverReadAreBoundedAndTheReaderIsDropped) {
+  RelayServerConfig config;
+  config.client_queue_bytes = 64 << 10;
+  config.silence_limit = 2s;
+  start_relay_with(config);
+  RawClient pinger(relay_port_);
+  pinger.socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  ASSERT_TRUE(pinger.login(testkit::random_secret(), relay_url()));
+  const std::vector<uint8_t> nonce(8, 1), long_ping(60000, 2);
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  bool dropped = false;
+  uint64_t most_queued = 0;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    std::error_code ec;
+    const auto& payload = i % 100 == 0 ? long_ping : nonce;
+    asio::write(pinger.socket, asio::buffer(net::relay::encode_frame(FrameType::Ping, payload)), ec);
+    if (ec) {
+      dropped = true;
+      break;
+    }
+    most_queued = std::max(most_queued, server_->stats().queued_bytes);
+  }
+  EXPECT_LE(most_queued, config.client_queue_bytes);
+  EXPECT_TRUE(dropped || eventually([&] { return server_->stats().clients == 0; }, 3s));
+}
+
+// Silent connections, from one source or from many, do not lock an honest
+// client out: a source may hold only a few that have not authenticated, and
+// when the relay holds its most the oldest goes for the newcomer.
+TEST_F(RelayAttackTest, SilentConnectionsDoNotLockHonestClientsOut) {
+  RelayServerConfig config;
+  config.max_pending = 32;
+  config.max_pending_per_source = 4;
+  start_relay_with(config);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawClient>(relay_port_, "127.0.0.2"));
+  for (int i = 0; i < 40; ++i)
+    silent.push_back(std::make_unique<RawClient>(relay_port_, ("127.0.1." + std::to_string(i + 1)).c_str()));
+  ASSERT_TRUE(eventually([&] { return server_->stats().refused >= 36; }));
+  EXPECT_LE(server_->stats().pending, config.max_pending);
+  auto honest = bind(false);
+  EXPECT_TRUE(online_within(*honest, 3s));
+}
+
+// Past the connection limit (kept below the file limit) a connection is
+// closed at once, before any challenge; those held before it go on.
+TEST_F(RelayAttackTest, ConnectionsPastTheLimitAreClosedAtOnce) {
+  RelayServerConfig config;
+  config.max_connections = 4;
+  start_relay_with(config);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i)
+    held.push_back(std::make_unique<RawClient>(relay_port_, ("127.0.2." + std::to_string(i + 1)).c_str()));
+  ASSERT_TRUE(eventually([&] { return server_->stats().connections == 4; }));
+  RawClient late(relay_port_, "127.0.2.9");
+  EXPECT_TRUE(closed_by_peer(late));
+  EXPECT_TRUE(held.front()->login(testkit::random_secret(), relay_url()));
+}
+
+// The soft limit on open files rises to the hard one.
+TEST(OpenFileLimitTest, SoftLimitRisesToTheHardOne) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 2048 || limit.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "hard limit too low to show it";
+  rlimit lowered = limit;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto raised = port::raise_open_file_limit();
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(*raised, limit.rlim_max);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(lowered.rlim_cur, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+struct Publisher {
+  SecretKey key = testkit::random_secret();
+  EndpointId id = EndpointId::of_secret(key);
+};
+
+// Publishes a record dated `time_us` through a raw client from `from`.
+void publish(uint16_t port, const std::string& url, const Publisher& p, uint64_t time_us, const char* from) {
+  RawClient raw(port, from);
+  ASSERT_TRUE(raw.login(p.key, url));
+  auto record = net::AddressRecord::sign(p.key, url, {*net::parse_ip_addr("127.0.0.1:4433")}, time_us).value();
+  raw.write(net::relay::text_frame(FrameType::Publish, record.to_text()));
+  raw.write(net::relay::encode_frame(FrameType::Ping, std::vector<uint8_t>(8, 0)));
+  ASSERT_EQ(raw.read().type, FrameType::Pong);  // the Publish before it is handled
+}
+
+// Records dated far ahead are not taken (so they neither outlive honest
+// records nor lock their own device out), and one source publishing for
+// many keys loses its own oldest records, not anyone else's.
+TEST_F(RelayAttackTest, DirectoryKeepsHonestRecordsUnderFloodsAndFutureDates) {
+  RelayServerConfig config;
+  config.max_records = 50;
+  config.max_records_per_source = 10;
+  start_relay_with(config);
+  auto lookup = net::AddressLookup::make("127.0.0.1:" + std::to_string(dns_port_), "relay.test");
+  const uint64_t now = net::record_time_now();
+  const uint64_t ten_years = uint64_t{10} * 365 * 24 * 3600 * 1000000;
+
+  Publisher honest, clock_gone_wrong;
+  publish(relay_port_, relay_url(), honest, now, "127.0.0.1");
+  publish(relay_port_, relay_url(), clock_gone_wrong, now + ten_years, "127.0.0.1");
+  EXPECT_FALSE(lookup->lookup_blocking(clock_gone_wrong.id)) << "a record from the future is not served";
+  publish(relay_port_, relay_url(), clock_gone_wrong, now + 1, "127.0.0.1");
+  EXPECT_TRUE(lookup->lookup_blocking(clock_gone_wrong.id)) << "and does not lock its device out";
+
+  std::vector<Publisher> flood(100);
+  for (auto& p : flood) publish(relay_port_, relay_url(), p, now + ten_years, "127.0.0.3");
+  for (auto& p : flood) publish(relay_port_, relay_url(), p, now, "127.0.0.3");
+  EXPECT_LE(server_->stats().records, 12u);
+  EXPECT_TRUE(lookup->lookup_blocking(honest.id)) << "the honest record survives the flood";
+}
+
+// A hostile relay that passes an honest relay's challenge to its own client
+// and the answer back does not get logged in there as that client: the proof
+// names the relay the client dialled.
+TEST_F(RelayAttackTest, ChallengePassedOnByAnotherRelayDoesNotLogIn) {
+  start_relay();
+  asio::io_context hostile_io;
+  asio::ip::tcp::acceptor hostile(hostile_io, {asio::ip::address_v4::loopback(), 0});
+  const std::string hostile_url = "tcp://127.0.0.1:" + std::to_string(hostile.local_endpoint().port());
+  std::promise<FrameType> verdict;
+  std::thread man_in_the_middle([&] {
+    asio::ip::tcp::socket victim(hostile_io);
+    hostile.accept(victim);
+    RawClient honest_relay(relay_port_);
+    auto challenge = honest_relay.read();
+    asio::write(victim, asio::buffer(net::relay::encode_frame(challenge.type, challenge.payload)));
+    std::array<uint8_t, net::relay::kHeaderSize> h;
+    asio::read(victim, asio::buffer(h));
+    std::vector<uint8_t> answer(net::relay::parse_header(h)->length);
+    asio::read(victim, asio::buffer(answer));
+    honest_relay.write(net::relay::encode_frame(FrameType::Auth, answer));
+    verdict.set_value(honest_relay.read().type);
+  });
+  auto victim = net::RelayClient::start(loop_.executor(), testkit::random_secret(), {hostile_url}, {});
+  auto result = verdict.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), FrameType::Refused);
+  EXPECT_EQ(server_->stats().clients, 0u);
+  victim->close();
+  man_in_the_middle.join();
+}
+
+}  // namespace
+}  // namespace tavorin::relay::testing
