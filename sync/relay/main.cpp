@@ -34,8 +34,8 @@ options:
                        (default for --plain: tcp://ADDR:PORT of each listen
                        address)
   --dns-origin NAME    zone of the address records (default relay.invalid)
-  --dns-port PORT      answer DNS over UDP on this port of the first listen
-                       address (0: any free port); without it, no DNS
+  --dns-port PORT      answer DNS over UDP and TCP on this port of the first
+                       listen address (0: any free port); without it, no DNS
   --queue-bytes N      outgoing queue bound per client (default 1048576)
   --help               this text
 
@@ -54,9 +54,10 @@ bool parse_number(std::string_view text, uint64_t& out) {
 }
 
 // Every client holds a descriptor: the relay takes all the file limit
-// allows, and keeps kReserve of them for listening, DNS and its own files.
+// allows, and keeps kReserve of them for listening, DNS (over TCP too) and
+// its own files.
 void apply_file_limit(tavorin::relay::RelayServerConfig& config) {
-  constexpr size_t kReserve = 64;
+  constexpr size_t kReserve = 128;
   auto limit = tavorin::port::raise_open_file_limit();
   size_t wanted = config.max_clients + config.max_pending;
   if (!limit) return;

@@ -114,6 +114,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       : strand_(asio::make_strand(executor)),
         config_(std::move(config)),
         dns_socket_(strand_),
+        dns_tcp_(strand_),
         records_(config_.max_records, config_.max_records_per_source) {
     if (!config_.log) config_.log = [](std::string_view) {};
     if (config_.max_connections == 0) config_.max_connections = config_.max_clients + config_.max_pending;
@@ -143,15 +144,37 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       acceptors_.push_back(std::move(acceptor));
     }
     if (config_.dns_listen) {
-      std::error_code ec;
-      dns_socket_.open(config_.dns_listen->protocol(), ec);
-      if (!ec) dns_socket_.bind(*config_.dns_listen, ec);
-      if (ec) return net::Error("cannot serve DNS on port " + std::to_string(config_.dns_listen->port()) + ": " +
-                                ec.message());
+      if (auto ec = bind_dns(*config_.dns_listen))
+        return net::Error("cannot serve DNS on port " + std::to_string(config_.dns_listen->port()) + ": " +
+                          ec.message());
     }
     for (auto& c : config_.dns_origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     while (!config_.dns_origin.empty() && config_.dns_origin.back() == '.') config_.dns_origin.pop_back();
     return learn_names();
+  }
+
+  // DNS over UDP and, on the same port, over TCP, where truncated answers
+  // are asked again. For port 0 the system picks the UDP port, which may be
+  // taken for TCP: a few tries find one free for both.
+  std::error_code bind_dns(const asio::ip::udp::endpoint& where) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < (where.port() == 0 ? 16 : 1); ++attempt) {
+      ec.clear();
+      std::error_code ignored;
+      dns_socket_.close(ignored);
+      dns_tcp_.close(ignored);
+      dns_socket_.open(where.protocol(), ec);
+      if (!ec) dns_socket_.bind(where, ec);
+      if (ec) return ec;
+      const auto bound = dns_socket_.local_endpoint();
+      const asio::ip::tcp::endpoint tcp_side(bound.address(), bound.port());
+      dns_tcp_.open(tcp_side.protocol(), ec);
+      if (!ec) dns_tcp_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+      if (!ec) dns_tcp_.bind(tcp_side, ec);
+      if (!ec) dns_tcp_.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) return ec;
+    }
+    return ec;
   }
 
   // The URLs a login proof may name.
@@ -187,6 +210,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       config_.log("answering DNS for " + config_.dns_origin + " on port " +
                   std::to_string(dns_socket_.local_endpoint().port()));
       asio::co_spawn(strand_, serve(self), asio::detached);
+      asio::co_spawn(strand_, serve_tcp(self), asio::detached);
     }
   }
 
@@ -197,6 +221,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       std::error_code ignored;
       for (auto& a : self->acceptors_) a.close(ignored);
       self->dns_socket_.close(ignored);
+      self->dns_tcp_.close(ignored);
       for (auto& [id, c] : self->clients_) c->close();
       for (auto& p : self->pending_) p->kick.cancel();
     });
@@ -225,13 +250,18 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
+  net::RecordFinder finder() {
+    return [this](const EndpointId& id) -> std::optional<std::string> {
+      auto found = records_.find(id, net::record_time_now());
+      records_count_ = records_.size();
+      return found;
+    };
+  }
   static asio::awaitable<void> serve(std::shared_ptr<RelayServerImpl> self) {
-    co_await net::serve_dns(self->dns_socket_, self->config_.dns_origin,
-                            [raw = self.get()](const EndpointId& id) -> std::optional<std::string> {
-                              auto found = raw->records_.find(id, net::record_time_now());
-                              raw->records_count_ = raw->records_.size();
-                              return found;
-                            });
+    co_await net::serve_dns(self->dns_socket_, self->config_.dns_origin, self->finder());
+  }
+  static asio::awaitable<void> serve_tcp(std::shared_ptr<RelayServerImpl> self) {
+    co_await net::serve_dns_tcp(self->dns_tcp_, self->config_.dns_origin, self->finder());
   }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::acceptor& acceptor) {
@@ -518,6 +548,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   std::optional<net::relay::TlsServerContext> tls_;
   std::vector<asio::ip::tcp::acceptor> acceptors_;
   asio::ip::udp::socket dns_socket_;
+  asio::ip::tcp::acceptor dns_tcp_;
   asio::ip::udp::endpoint local_dns_;
   bool stopped_ = false;
   // Before the clients: a client's destructor reports its queue to them.

@@ -25,6 +25,7 @@ struct RawClient {
       socket.bind({asio::ip::make_address(from), 0});
     }
     socket.connect({asio::ip::address_v4::loopback(), port});
+    socket.set_option(asio::ip::tcp::no_delay(true));
   }
   net::relay::Frame read() {
     std::array<uint8_t, net::relay::kHeaderSize> h;

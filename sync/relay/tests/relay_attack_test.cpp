@@ -15,6 +15,7 @@
 
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
+#include "net/lookup/dns_txt.h"
 #include "net/relay/relay_client.h"
 #include "net/relay/relay_link.h"
 #include "net/relay/relay_protocol.h"
@@ -220,6 +221,72 @@ TEST_F(RelayAttackTest, DirectoryKeepsHonestRecordsUnderFloodsAndFutureDates) {
   for (auto& p : flood) publish(relay_port_, relay_url(), p, now, "127.0.0.3");
   EXPECT_LE(server_->stats().records, 12u);
   EXPECT_TRUE(lookup->lookup_blocking(honest.id)) << "the honest record survives the flood";
+}
+
+// A record of many addresses, too long for any UDP answer, is still found:
+// the relay answers truncated and the look-up asks again over TCP.
+TEST_F(RelayAttackTest, LongRecordIsFoundOverTcpAfterATruncatedAnswer) {
+  start_relay();
+  Publisher device;
+  std::vector<net::IpAddr> many;
+  for (int i = 0; i < 60; ++i) many.push_back(*net::parse_ip_addr("[2001:db8::" + std::to_string(i + 1) + "]:4433"));
+  auto record = net::AddressRecord::sign(device.key, relay_url(), many, net::record_time_now()).value();
+  ASSERT_GT(record.to_text().size(), net::kMaxEdnsAnswer);
+  RawClient raw(relay_port_);
+  ASSERT_TRUE(raw.login(device.key, relay_url()));
+  raw.write(net::relay::text_frame(FrameType::Publish, record.to_text()));
+  auto lookup = net::AddressLookup::make("127.0.0.1:" + std::to_string(dns_port_), "relay.test");
+  ASSERT_TRUE(eventually([&] { return lookup->lookup_blocking(device.id).ok(); }));
+  EXPECT_TRUE(lookup->lookup_blocking(device.id)->same_as(record.to_peer_address()));
+}
+
+// Queries without EDNS, as from a forged source, draw at most three times
+// their size each, and after a burst the rate limit leaves most unanswered.
+TEST_F(RelayAttackTest, DnsAnswersAreNoAmplifier) {
+  start_relay();
+  Publisher device;
+  std::vector<net::IpAddr> some;
+  for (int i = 0; i < 40; ++i) some.push_back(*net::parse_ip_addr("[2001:db8::" + std::to_string(i + 1) + "]:4433"));
+  RawClient raw(relay_port_);
+  ASSERT_TRUE(raw.login(device.key, relay_url()));
+  auto record = net::AddressRecord::sign(device.key, relay_url(), some, net::record_time_now()).value();
+  raw.write(net::relay::text_frame(FrameType::Publish, record.to_text()));
+  auto lookup = net::AddressLookup::make("127.0.0.1:" + std::to_string(dns_port_), "relay.test");
+  ASSERT_TRUE(eventually([&] { return lookup->lookup_blocking(device.id).ok(); }));
+
+  // From another loopback address than the look-up's, so the bucket is fresh.
+  asio::io_context io;
+  asio::ip::udp::socket attacker(io, {asio::ip::make_address("127.0.3.1"), 0});
+  const std::string name = net::dns_label(device.id) + ".relay.test";
+  std::vector<uint8_t> query{0xab, 0xcd, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (size_t at = 0; at <= name.size();) {
+    size_t end = std::min(name.find('.', at), name.size());
+    query.push_back(static_cast<uint8_t>(end - at));
+    query.insert(query.end(), name.begin() + static_cast<long>(at), name.begin() + static_cast<long>(end));
+    at = end + 1;
+  }
+  query.insert(query.end(), {0, 0, net::kTypeTxt, 0, 1});
+  const asio::ip::udp::endpoint relay_dns(asio::ip::address_v4::loopback(), dns_port_);
+  constexpr int kQueries = 200;
+  for (int i = 0; i < kQueries; ++i) attacker.send_to(asio::buffer(query), relay_dns);
+  attacker.non_blocking(true);
+  size_t replies = 0, reply_bytes = 0, largest = 0;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::array<uint8_t, 4096> buffer;
+    std::error_code ec;
+    size_t n = attacker.receive(asio::buffer(buffer), 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ++replies;
+    reply_bytes += n;
+    largest = std::max(largest, n);
+  }
+  EXPECT_LE(largest, 3 * query.size());
+  EXPECT_LT(replies, size_t{kQueries});
+  EXPECT_LE(reply_bytes, kQueries * query.size());  // less than the flood itself
 }
 
 // A hostile relay that passes an honest relay's challenge to its own client
