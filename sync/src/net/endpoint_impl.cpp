@@ -1,5 +1,7 @@
 #include "net/endpoint_impl.h"
 
+#include "net/dial_candidates.h"
+
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "port/random_bytes.h"
@@ -301,10 +303,7 @@ void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
                            std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   if (closed_) return done->complete(Error("the endpoint is closed"));
   std::vector<port::SockAddr> candidates;
-  for (const auto& ip : address.ip_addrs()) {
-    if (ip.address().is_v6() && !dual_stack_) continue;
-    candidates.push_back(port::SockAddr::from(ip));
-  }
+  for (const auto& ip : dial_candidates(address.ip_addrs(), dual_stack_)) candidates.push_back(port::SockAddr::from(ip));
   // Through our home relay too, unless the device is reachable only directly
   // and we have no relay.
   std::optional<port::SockAddr> relayed;
