@@ -180,15 +180,14 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   // The URLs a login proof may name.
   net::Result<void> learn_names() {
     std::vector<std::string> urls = config_.urls;
-    if (urls.empty()) {
-      const std::string scheme = tls_ ? "tls://" : "tcp://";
-      for (const auto& acceptor : acceptors_) {
-        const auto ep = acceptor.local_endpoint();
-        const std::string port = std::to_string(ep.port());
-        const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
-        urls.push_back(scheme + host + ":" + port);
-        if (ep.address().is_loopback()) urls.push_back(scheme + "localhost:" + port);
-      }
+    const std::string scheme = tls_ ? "tls://" : "tcp://";
+    for (const auto& acceptor : acceptors_) {
+      const auto ep = acceptor.local_endpoint();
+      if (ep.address().is_unspecified()) continue;  // no client dials 0.0.0.0
+      const std::string port = std::to_string(ep.port());
+      const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+      urls.push_back(scheme + host + ":" + port);
+      if (ep.address().is_loopback()) urls.push_back(scheme + "localhost:" + port);
     }
     for (const auto& url : urls) {
       auto canonical = net::canonical_relay_url(url);

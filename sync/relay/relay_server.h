@@ -47,9 +47,9 @@ struct RelayServerConfig {
   std::string cert_file;  // PEM certificate chain, for TLS
   std::string key_file;   // PEM private key, for TLS
   // The URLs clients dial this relay by ("tls://relay.example.org:443"); a
-  // login proof must name one of them. Empty: SCHEME://ADDR:PORT (and
-  // SCHEME://localhost:PORT on loopback) of each bound address, which is all
-  // a relay can know of itself; one behind a host name must be told.
+  // login proof must name one of them or one the relay knows of itself:
+  // SCHEME://ADDR:PORT (and SCHEME://localhost:PORT on loopback) of each
+  // bound address. A relay behind a host name or a front must be told.
   std::vector<std::string> urls;
   std::string dns_origin = "relay.invalid";
   std::optional<asio::ip::udp::endpoint> dns_listen;

@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 #include <sys/resource.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <thread>
 
@@ -26,6 +27,7 @@
 namespace tavorin::relay::testing {
 namespace {
 
+using net::Connection;
 using net::EndpointId;
 using net::SecretKey;
 using net::relay::FrameType;
@@ -287,6 +289,126 @@ TEST_F(RelayAttackTest, DnsAnswersAreNoAmplifier) {
   EXPECT_LE(largest, 3 * query.size());
   EXPECT_LT(replies, size_t{kQueries});
   EXPECT_LE(reply_bytes, kQueries * query.size());  // less than the flood itself
+}
+
+// Sits between a device and the relay as the relay's front (the relay knows
+// itself by this address too) and keeps a copy of every datagram the relay
+// delivers to the device, as anyone who sees relayed traffic could.
+class Tap {
+ public:
+  Tap() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {}
+  ~Tap() {
+    std::error_code ignored;
+    device_.shutdown(asio::socket_base::shutdown_both, ignored);
+    relay_.shutdown(asio::socket_base::shutdown_both, ignored);
+    for (auto& t : threads_) t.join();
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  void start(uint16_t relay_port) {
+    acceptor_.accept(device_);
+    relay_.connect({asio::ip::address_v4::loopback(), relay_port});
+    threads_.emplace_back([this] { pump_up(); });
+    threads_.emplace_back([this] { pump_down(); });
+  }
+  std::optional<std::vector<uint8_t>> last_delivered() {
+    std::lock_guard lock(mutex_);
+    if (delivered_.empty()) return std::nullopt;
+    return delivered_.back();
+  }
+
+ private:
+  void pump_up() {
+    std::array<uint8_t, 65536> buffer;
+    std::error_code ec;
+    for (;;) {
+      size_t n = device_.read_some(asio::buffer(buffer), ec);
+      if (ec || !asio::write(relay_, asio::buffer(buffer.data(), n), ec) || ec) return;
+    }
+  }
+  void pump_down() {
+    std::error_code ec;
+    for (;;) {
+      std::array<uint8_t, net::relay::kHeaderSize> h;
+      if (!asio::read(relay_, asio::buffer(h), ec) || ec) return;
+      auto header = net::relay::parse_header(h);
+      if (!header) return;
+      std::vector<uint8_t> payload(header->length);
+      if (header->length && (!asio::read(relay_, asio::buffer(payload), ec) || ec)) return;
+      if (header->type == FrameType::Receive && payload.size() > 32) {
+        std::lock_guard lock(mutex_);
+        delivered_.emplace_back(payload.begin() + 32, payload.end());
+      }
+      asio::write(device_, asio::buffer(net::relay::encode_frame(header->type, payload)), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket device_{io_}, relay_{io_};
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> delivered_;
+};
+
+// One relayed packet, copied and sent again from another address, does not
+// take the connection's path there: the address is only probed, and as it
+// never echoes the probe the path stays on the relay and the transfer that
+// follows arrives whole.
+TEST_F(RelayAttackTest, ReplayedRelayedPacketDoesNotTakeThePathOver) {
+  Tap tap;
+  RelayServerConfig config;
+  config.urls = {tap.url()};
+  start_relay_with(config);
+  std::thread front([&] { tap.start(relay_port_); });
+  net::EndpointConfig through_tap;
+  through_tap.relay_urls = {tap.url()};
+  auto victim = net::Endpoint::bind(loop_.executor(), testkit::random_secret(), {kSync}, through_tap).value();
+  front.join();
+  ASSERT_TRUE(online_within(*victim, 5s));
+  auto client = bind(false);
+  ASSERT_TRUE(online_within(*client, 5s));
+  auto [dialled, accepted] = loop_.run(client->connect(victim->id(), kSync) && victim->accept());
+  ASSERT_TRUE(dialled && accepted);
+  ASSERT_EQ(accepted->path_kind(), net::PathKind::Relay);
+
+  // The attacker's copy, from its own address.
+  ASSERT_TRUE(eventually([&] { return tap.last_delivered().has_value(); }));
+  asio::io_context io;
+  asio::ip::udp::socket attacker(io, {asio::ip::address_v4::loopback(), 0});
+  attacker.send_to(asio::buffer(*tap.last_delivered()), {asio::ip::address_v4::loopback(), victim->port()});
+  std::this_thread::sleep_for(200ms);
+
+  constexpr size_t kBytes = 4 << 20;
+  auto serve = [](Connection c) -> asio::awaitable<bool> {
+    auto s = co_await c.accept_bi();
+    if (!s || !co_await s->recv.read_to_end(16)) co_return false;
+    const auto bytes = testkit::pattern(kBytes, 3);
+    co_return co_await s->send.write_all(bytes) && co_await s->send.finish();
+  };
+  auto fetch = [](Connection c) -> asio::awaitable<bool> {
+    auto s = co_await c.open_bi();
+    if (!s || !co_await s->send.finish()) co_return false;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+    auto got = co_await (s->recv.read_to_end(kBytes) || limit.async_wait(asio::use_awaitable));
+    co_return got.index() == 0 && std::get<0>(got) && *std::get<0>(got) == testkit::pattern(kBytes, 3);
+  };
+  auto [served, fetched] = loop_.run(serve(*accepted) && fetch(*dialled));
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(fetched) << "the transfer stalled";
+  EXPECT_EQ(accepted->path_kind(), net::PathKind::Relay);
+  // All the attacker's address got is a probe or two, never the transfer.
+  attacker.non_blocking(true);
+  size_t to_attacker = 0;
+  std::array<uint8_t, 2048> buffer;
+  std::error_code ec;
+  while (true) {
+    size_t n = attacker.receive(asio::buffer(buffer), 0, ec);
+    if (ec) break;
+    to_attacker += n;
+  }
+  EXPECT_LT(to_attacker, 1000u);
+  loop_.run(victim->close());
 }
 
 // A hostile relay that passes an honest relay's challenge to its own client

@@ -1,6 +1,7 @@
 #include "net/endpoint_impl.h"
 
 #include "net/dial_candidates.h"
+#include "net/path_probe.h"
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -151,6 +152,12 @@ void EndpointImpl::on_readable() {
 }
 
 void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
+  if (auto probe = parse_path_probe({data, size})) {
+    // A remote testing a path to us; nothing is said to unknown ones.
+    auto it = routes_.find(probe->receiver);
+    if (it != routes_.end()) it->second->probe_received(probe->nonce);
+    return;
+  }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
   auto it = routes_.find(CidKey::of(vc.dcid, vc.dcidlen));
@@ -500,6 +507,7 @@ void EndpointImpl::flush() {
 // for GSO. A run holds datagrams of one size, the last one possibly shorter.
 void EndpointImpl::write_session(Session& session, Timestamp now) {
   QuicConnection& q = session.quic();
+  send_path_probes(session, now);
   auto dests = session.path().destinations();
   if (dests.empty()) return;
   size_t max_packet = q.max_packet_size();
@@ -549,6 +557,28 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
   if (queued) session.path().sent();
   q.wrote_burst(now);
   // Out of budget with more to say: pacing lets it go on at the next expiry.
+}
+
+// A probe due on a direct address under validation goes to that address
+// alone; the remote's own probes are echoed inside the connection, over the
+// path in use.
+void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
+  QuicConnection& q = session.quic();
+  if (auto probe = session.path().due_probe()) {
+    auto datagram = path_probe(q.remote_cid(), probe->nonce);
+    send_stateless(probe->to, datagram.data(), datagram.size());
+  }
+  auto dests = session.path().destinations();
+  for (const auto& nonce : session.take_probe_echoes()) {
+    if (dests.empty()) break;
+    if (arena_used_ + q.max_packet_size() > arena_.size() && !send_pending()) break;
+    uint8_t* at = arena_.data() + arena_used_;
+    const auto echo = probe_echo(nonce);
+    size_t n = q.write_datagram(at, q.max_packet_size(), echo, now);
+    if (n == 0) continue;
+    queue_run(dests, at, n, n);
+    arena_used_ += n;
+  }
 }
 
 void EndpointImpl::queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {

@@ -91,6 +91,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void schedule_flush();
   void flush();
   void write_session(Session& session, Timestamp now);
+  void send_path_probes(Session& session, Timestamp now);
   void queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment);
   bool send_pending();
   void wait_writable();

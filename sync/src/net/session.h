@@ -10,6 +10,8 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -115,6 +117,12 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   void on_stream_changed(QuicStream& stream) override;
   void on_local_streams_available() override;
   void on_connection_id(const ngtcp2_cid& cid, bool added) override;
+  void on_datagram(std::span<const uint8_t> data) override;
+
+  // The remote probed a path to us: its nonce goes back inside the
+  // connection. At most a few wait at once.
+  void probe_received(const ProbeNonce& nonce);
+  std::vector<ProbeNonce> take_probe_echoes() { return std::exchange(probe_echoes_, {}); }
 
   // Endpoint bookkeeping.
   bool dirty = false;
@@ -150,6 +158,7 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   std::deque<std::shared_ptr<runtime::Completion<Result<StreamHold>>>> open_waiters_;
   std::unordered_map<int64_t, std::weak_ptr<StreamHandle>> handles_;
   std::vector<int64_t> changed_;
+  std::vector<ProbeNonce> probe_echoes_;
 };
 
 }  // namespace tavorin::net

@@ -52,6 +52,8 @@ void fill_params(ngtcp2_transport_params& p, const QuicSettings& q) {
   p.max_idle_timeout = static_cast<ngtcp2_duration>(q.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 4;
   p.disable_active_migration = 1;
+  // DATAGRAM frames carry the path layer's probe echoes, nothing else.
+  p.max_datagram_frame_size = 64;
 }
 
 }  // namespace
@@ -81,6 +83,7 @@ const ngtcp2_callbacks& QuicConnection::callbacks(bool server) {
     both.get_new_connection_id = on_new_cid;
     both.remove_connection_id = on_remove_cid;
     both.recv_stateless_reset = on_stateless_reset;
+    both.recv_datagram = on_recv_datagram;
     ngtcp2_callbacks client = both, server = both;
     client.client_initial = ngtcp2_crypto_client_initial_cb;
     client.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -288,6 +291,20 @@ size_t QuicConnection::max_packet_size() const {
 }
 size_t QuicConnection::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_); }
 void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
+
+size_t QuicConnection::write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now) {
+  if (state_ != State::Open) return 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
+  int accepted = 0;
+  auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, out, capacity, &accepted, 0, 0, &vec, 1, now);
+  if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) fail(static_cast<int>(n), now);
+  return n > 0 && accepted ? static_cast<size_t>(n) : 0;
+}
+
+ngtcp2_cid QuicConnection::remote_cid() const { return *ngtcp2_conn_get_dcid(conn_); }
 
 size_t QuicConnection::write(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now) {
   size_t n = write_packet(out, capacity, to, now);
@@ -566,6 +583,11 @@ int QuicConnection::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, si
 
 int QuicConnection::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* p) {
   self_of(p)->events_.on_connection_id(*cid, false);
+  return 0;
+}
+
+int QuicConnection::on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t size, void* p) {
+  self_of(p)->events_.on_datagram({data, size});
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,8 @@ class QuicEvents {
   virtual void on_stream_changed(QuicStream& stream) = 0;
   virtual void on_local_streams_available() = 0;
   virtual void on_connection_id(const ngtcp2_cid& cid, bool added) = 0;
+  // A DATAGRAM frame arrived (the path layer's probe echoes).
+  virtual void on_datagram(std::span<const uint8_t> data) = 0;
 };
 
 // Secret for stateless reset tokens, fixed for the endpoint's lifetime.
@@ -106,6 +109,11 @@ class QuicConnection {
   // destination; 0 when there is nothing to send now. While closing, the
   // close packet comes out once per call to resend_close().
   size_t write(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now);
+  // Writes one packet carrying `data` as a DATAGRAM frame into `out`; 0 when
+  // it cannot go now (not open, congestion, or a peer without DATAGRAM).
+  size_t write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now);
+  // The connection ID the peer is addressed by now.
+  ngtcp2_cid remote_cid() const;
   // Call after each burst of writes (pacing).
   void wrote_burst(Timestamp now);
   size_t send_quantum() const;
@@ -161,6 +169,7 @@ class QuicConnection {
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t size, void* self);
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* self);
+  static int on_recv_datagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t size, void* self);
 
   QuicEvents& events_;
   QuicSettings settings_;
