@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <variant>
 
 #include "net/lookup/address_record.h"
 #include "net/lookup/dns_txt.h"
@@ -110,6 +111,9 @@ struct Client {
 
 class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
  public:
+  // A new connection: its socket, or a channel someone else established.
+  using Connecting = std::variant<asio::ip::tcp::socket, std::unique_ptr<RelayChannel>>;
+
   RelayServerImpl(asio::any_io_executor executor, RelayServerConfig config)
       : strand_(asio::make_strand(executor)),
         config_(std::move(config)),
@@ -244,6 +248,16 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (dns_socket_.is_open()) local_dns_ = dns_socket_.local_endpoint();
   }
 
+  void adopt(std::unique_ptr<RelayChannel> channel, const asio::ip::tcp::endpoint& remote) {
+    auto shared = std::make_shared<std::unique_ptr<RelayChannel>>(std::move(channel));
+    asio::post(strand_, [self = shared_from_this(), shared, remote] {
+      if (self->stopped_) return;
+      asio::co_spawn(self->strand_,
+                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote)),
+                     asio::detached);
+    });
+  }
+
  private:
   static std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -291,7 +305,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       }
       // Full of connections that have not authenticated: the oldest goes.
       if (self->pending_.size() >= self->config_.max_pending) self->kick_oldest_pending();
-      asio::co_spawn(self->strand_, serve_client(self, std::move(socket), peer, source), asio::detached);
+      asio::co_spawn(self->strand_, serve_client(self, Connecting(std::move(socket)), peer, source), asio::detached);
     }
   }
 
@@ -328,7 +342,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     co_await pending->kick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 
-  static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::socket socket,
+  static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, Connecting socket,
                                             std::string peer, net::SourceKey source) {
     ++self->connections_;
     self->connections_count_ = self->connections_;
@@ -357,18 +371,19 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
 
   // TLS (when served) and the challenge. The client that proved its key, or
   // nothing.
-  asio::awaitable<std::shared_ptr<Client>> establish(asio::ip::tcp::socket socket, std::string peer,
-                                                     net::SourceKey source) {
+  asio::awaitable<std::shared_ptr<Client>> establish(Connecting connecting, std::string peer, net::SourceKey source) {
     std::unique_ptr<RelayChannel> channel;
-    if (tls_) {
-      auto tls = co_await tls_->accept(std::move(socket));
+    if (auto* given = std::get_if<std::unique_ptr<RelayChannel>>(&connecting)) {
+      channel = std::move(*given);
+    } else if (tls_) {
+      auto tls = co_await tls_->accept(std::move(std::get<asio::ip::tcp::socket>(connecting)));
       if (!tls) {
         refuse_log(peer, tls.error().message());
         co_return nullptr;
       }
       channel = std::move(*tls);
     } else {
-      channel = net::relay::tcp_channel(std::move(socket));
+      channel = net::relay::tcp_channel(std::move(std::get<asio::ip::tcp::socket>(connecting)));
     }
     auto client = std::make_shared<Client>(strand_, std::move(channel), queued_bytes_);
     client->source = source;
@@ -573,6 +588,9 @@ net::Result<std::unique_ptr<RelayServer>> RelayServer::start(asio::any_io_execut
 RelayServer::RelayServer(std::shared_ptr<RelayServerImpl> impl) : impl_(std::move(impl)) {}
 RelayServer::~RelayServer() { stop(); }
 std::vector<asio::ip::tcp::endpoint> RelayServer::tcp_endpoints() const { return impl_->tcp_endpoints(); }
+void RelayServer::adopt(std::unique_ptr<net::relay::RelayChannel> channel, const asio::ip::tcp::endpoint& remote) {
+  impl_->adopt(std::move(channel), remote);
+}
 std::optional<asio::ip::udp::endpoint> RelayServer::dns_endpoint() const { return impl_->dns_endpoint(); }
 RelayStats RelayServer::stats() const { return impl_->stats(); }
 void RelayServer::stop() { impl_->stop(); }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "net/error.h"
+#include "net/relay/relay_channel.h"
 
 namespace tavorin::relay {
 
@@ -96,6 +97,10 @@ class RelayServer {
   std::vector<asio::ip::tcp::endpoint> tcp_endpoints() const;
   std::optional<asio::ip::udp::endpoint> dns_endpoint() const;
   RelayStats stats() const;
+  // Serves a client over a channel established elsewhere (another transport,
+  // tests, fuzzing), as if it had connected from `remote`: the challenge and
+  // everything after it, under the same limits.
+  void adopt(std::unique_ptr<net::relay::RelayChannel> channel, const asio::ip::tcp::endpoint& remote);
   // Stops listening and drops every client. Idempotent.
   void stop();
 

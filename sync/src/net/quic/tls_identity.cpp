@@ -1,5 +1,7 @@
 #include "net/quic/tls_identity.h"
 
+#include "net/quic/peer_key.h"
+
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -39,18 +41,7 @@ int verify_peer(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (!certs || count != 1) return GNUTLS_E_CERTIFICATE_ERROR;
-  gnutls_pubkey_t key;
-  if (gnutls_pubkey_init(&key) < 0) return GNUTLS_E_CERTIFICATE_ERROR;
-  std::optional<EndpointId> id;
-  gnutls_ecc_curve_t curve;
-  Datum x;
-  if (gnutls_pubkey_import(key, certs, GNUTLS_X509_FMT_DER) >= 0 &&
-      gnutls_pubkey_get_pk_algorithm(key, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
-      gnutls_pubkey_export_ecc_raw2(key, &curve, &x.d, nullptr, 0) >= 0 &&
-      curve == GNUTLS_ECC_CURVE_ED25519) {
-    if (auto parsed = EndpointId::from_bytes({x.d.data, x.d.size})) id = *parsed;
-  }
-  gnutls_pubkey_deinit(key);
+  auto id = endpoint_id_of_peer_key({certs->data, certs->size});
   if (!id) return GNUTLS_E_CERTIFICATE_ERROR;
   TlsPeer* peer = peer_of(session);
   if (peer->expected && *peer->expected != *id) return GNUTLS_E_CERTIFICATE_ERROR;

@@ -29,9 +29,10 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, const SecretKey& secret,
                                                 std::vector<std::string> urls, RelayClientHandlers handlers,
-                                                std::string ca_file) {
+                                                std::string ca_file, Dialer dialer) {
   std::shared_ptr<RelayClient> client(new RelayClient(executor, secret, std::move(urls), std::move(handlers)));
   client->ca_file_ = std::move(ca_file);
+  client->dialer_ = std::move(dialer);
   asio::co_spawn(client->strand_, [client]() { return client->run(); }, asio::detached);
   return client;
 }
@@ -158,6 +159,7 @@ asio::awaitable<void> RelayClient::run() {
 }
 
 asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const std::string& url) {
+  if (dialer_) co_return co_await dialer_(url);
   auto parts = parse_relay_url(url);
   if (!parts) co_return parts.error();
   asio::ip::tcp::resolver resolver(strand_);

@@ -47,6 +47,10 @@ struct RelayClientHandlers {
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
+  // How a relay URL is reached: by default over TCP or TLS as the URL says;
+  // tests and fuzzing give a channel of their own.
+  using Dialer = std::function<asio::awaitable<Result<std::unique_ptr<relay::RelayChannel>>>(const std::string& url)>;
+
   static constexpr std::chrono::milliseconds kFirstBackoff{200};
   static constexpr std::chrono::milliseconds kMaxBackoff{5000};
   static constexpr std::chrono::seconds kPingEvery{10};
@@ -55,7 +59,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   static std::shared_ptr<RelayClient> start(asio::any_io_executor executor, const SecretKey& secret,
                                             std::vector<std::string> urls, RelayClientHandlers handlers,
-                                            std::string ca_file = {});
+                                            std::string ca_file = {}, Dialer dialer = {});
   ~RelayClient();
 
   // Queues a datagram for `to` through the home relay.
@@ -87,6 +91,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::vector<std::string> urls_;
   RelayClientHandlers handlers_;
   std::string ca_file_;
+  Dialer dialer_;
   asio::steady_timer wake_;  // the writer waits on it
   std::chrono::steady_clock::time_point last_heard_;
 
