@@ -50,6 +50,7 @@ net::SourceKey source_of(const asio::ip::tcp::endpoint& remote) {
 }
 
 constexpr auto kNever = asio::steady_timer::time_point::max();
+constexpr size_t kKeptBatch = 64 << 10;
 
 }  // namespace
 
@@ -226,7 +227,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       self->dns_socket_.close(ignored);
       self->dns_tcp_.close(ignored);
       for (auto& [id, c] : self->clients_) c->close();
-      for (auto& p : self->pending_) p->kick.cancel();
+      while (!self->pending_.empty()) self->kick_oldest_pending();
     });
   }
 
@@ -309,13 +310,20 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     }
   }
 
+  // The oldest connection still authenticating leaves the accounting at
+  // once and its wait ends.
   void kick_oldest_pending() {
-    for (auto& p : pending_) {
-      if (p->kicked) continue;
-      p->kicked = true;
-      p->kick.cancel();
-      return;
-    }
+    if (pending_.empty()) return;
+    auto oldest = pending_.front();
+    forget_pending(oldest);
+    oldest->kicked = true;
+    oldest->kick.cancel();
+  }
+
+  void forget_pending(const std::shared_ptr<Pending>& pending) {
+    pending_.erase(pending->at);
+    if (--pending_per_source_[pending->source] == 0) pending_per_source_.erase(pending->source);
+    pending_count_ = pending_.size();
   }
 
   size_t pending_from(const net::SourceKey& source) const {
@@ -333,9 +341,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   void end_pending(const std::shared_ptr<Pending>& pending) {
-    pending_.erase(pending->at);
-    if (--pending_per_source_[pending->source] == 0) pending_per_source_.erase(pending->source);
-    pending_count_ = pending_.size();
+    if (!pending->kicked) forget_pending(pending);
   }
 
   static asio::awaitable<void> wait_kick(std::shared_ptr<Pending> pending) {
@@ -535,6 +541,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       client.writing_since = std::chrono::steady_clock::now();
       if (co_await client.channel->write_all(batch)) co_return;
       client.writing_since = kNever;
+      // A burst's buffer is not kept for an idle client: the relay holds
+      // thousands.
+      if (batch.capacity() > kKeptBatch) batch = {};
     }
   }
 

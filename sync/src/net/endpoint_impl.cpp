@@ -398,6 +398,7 @@ void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
   sessions_.clear();
   routes_.clear();
   timers_.clear();
+  half_open_.clear();  // it holds sessions, which hold the endpoint
   dirty_.clear();
   with_events_.clear();
   ready_.clear();

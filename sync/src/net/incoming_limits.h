@@ -70,6 +70,11 @@ class OldestFirst {
     return true;
   }
 
+  void clear() {
+    where_.clear();
+    per_source_.clear();
+    order_.clear();
+  }
   bool contains(const Handle& handle) const { return where_.contains(handle); }
   size_t size() const { return order_.size(); }
   size_t count_from(const SourceKey& source) const {

@@ -55,7 +55,9 @@ class TcpChannel final : public RelayChannel {
  private:
   asio::ip::tcp::socket socket_;
   std::string peer_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 << 10);
+  // Enough for a run of datagram frames per system call; a relay holds one
+  // per client, so not more.
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(16 << 10);
   size_t begin_ = 0, end_ = 0;
 };
 
