@@ -8,18 +8,24 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "net/relay/relay_channel.h"
 #include "net/relay/relay_protocol.h"
 
 namespace tavorin::relay::testing {
 
 struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket socket{io};
+  // Its own io_context unless given one: many clients in one process share
+  // one, as each context holds descriptors of its own.
+  std::shared_ptr<asio::io_context> io;
+  asio::ip::tcp::socket socket;
 
-  explicit RawClient(uint16_t port, const char* from = nullptr) {
+  explicit RawClient(uint16_t port, const char* from = nullptr,
+                     std::shared_ptr<asio::io_context> shared = std::make_shared<asio::io_context>())
+      : io(std::move(shared)), socket(*io) {
     if (from) {
       socket.open(asio::ip::tcp::v4());
       socket.bind({asio::ip::make_address(from), 0});
