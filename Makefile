@@ -1,6 +1,6 @@
 # Entry points. Every target installs missing dependencies first.
 #   make test      build and run every test (what CI runs)
-#   make demo      build, then show each deliverable doing its main job
+#   make demo      build (the Windows build too), then show each deliverable doing its main job
 #   make bench     benchmarks, each printed beside its peer with the ratio
 #   make sanitize  the tests under AddressSanitizer and UBSan
 #   make tsan      the tests under ThreadSanitizer
@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 # The builds CI runs keep the code free of warnings.
 CI_FLAGS = -DTAVORIN_WERROR=ON
 
-.PHONY: deps build test demo bench sanitize tsan fuzz windows clean
+.PHONY: deps build test demo bench sanitize tsan fuzz windows windows-build clean
 
 deps:
 	@bash scripts/deps.sh
@@ -25,7 +25,7 @@ build: deps
 test: build
 	ctest --test-dir build --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
-demo: build
+demo: windows-build
 	bash scripts/demo.sh build
 
 bench: build
@@ -48,10 +48,14 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	bash scripts/fuzz.sh build-fuzz
 
-windows: build
-	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTAVORIN_HOST_BUILD_DIR=$(CURDIR)/build $(CI_FLAGS) $(CMAKE_FLAGS)
+windows-build: build
+	windows_deps="$$(bash scripts/deps/windows/sync-deps.sh)" && \
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DTAVORIN_WINDOWS_DEPS_DIR="$$windows_deps" -DTAVORIN_HOST_BUILD_DIR=$(CURDIR)/build $(CI_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-windows -j $(JOBS)
-	ctest --test-dir build-windows --output-on-failure -j 1 --timeout 600
+
+windows: windows-build
+	ctest --test-dir build-windows --output-on-failure -j 1 --timeout 900
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-windows

@@ -43,13 +43,21 @@ if(NOT WIN32)
 endif()
 
 # tavorin_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...])
-# A GoogleTest program whose cases ctest runs one by one.
+# A GoogleTest program whose cases ctest runs one by one. In the Windows
+# build the whole program is one test under Wine (starting Wine per case
+# would cost more than the cases), linked statically like the deliverables.
 function(tavorin_add_gtest name)
   cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${arg_LIBS})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
+  endif()
+  if(WIN32)
+    target_link_options(${name} PRIVATE -static)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "wine;${arg_LABELS}" RUN_SERIAL TRUE)
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

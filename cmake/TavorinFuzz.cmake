@@ -8,6 +8,10 @@ set(TAVORIN_FUZZ_DRIVER "${CMAKE_CURRENT_LIST_DIR}/../fuzz/replay_main.cpp")
 
 function(tavorin_add_fuzzer name)
   cmake_parse_arguments(arg "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  # The decoders are the same code on Windows; they are fuzzed on Linux.
+  if(WIN32)
+    return()
+  endif()
   if(TAVORIN_FUZZ)
     add_executable(${name} ${arg_SOURCES})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

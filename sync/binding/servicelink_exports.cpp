@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binding/boundary.h"
+#include "binding/builtin_preset.h"
 #include "binding/buffer.h"
 #include "binding/callback_handle.h"
 #include "binding/codec.h"
@@ -28,8 +29,12 @@ struct ServiceLinkObject {
 };
 using LinkHandle = SharedHandle<ServiceLinkObject>;
 
+// Like every endpoint started through the C interface, the link's finds
+// services through the built-in preset's relays and look-up.
 asio::awaitable<sync::Result<LinkHandle>> start_link(net::SecretKey secret) {
-  auto link = service::ServiceLink::start(secret);
+  service::ServiceLinkOptions options;
+  options.endpoint = builtin_preset();
+  auto link = service::ServiceLink::start(secret, options);
   if (!link.ok()) co_return std::move(link).error();
   co_return LinkHandle::make(ServiceLinkObject{std::move(link).value()});
 }

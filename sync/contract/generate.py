@@ -20,6 +20,7 @@ import sys
 from collections import OrderedDict
 
 PREFIX = "tavorin_sync"
+FUTURE_OPERATIONS = ("poll", "complete", "cancel", "free")
 
 
 def lower(name):
@@ -108,6 +109,13 @@ def documents(src):
     ns = OrderedDict(format=1, kind="namespace", name=src["namespace"])
     ns["contract_version"] = src["contract_version"]
     ns["contract_version_symbol"] = f"ffi_{PREFIX}_contract_version"
+    # The functions every call leans on, by role, so that a binding generator
+    # takes their symbols from here rather than from a naming rule.
+    ns["buffer_functions"] = OrderedDict(
+        (b, f"ffi_{PREFIX}_buffer_{b}") for b in src["buffer_functions"])
+    ns["future_families"] = OrderedDict(
+        (fam, OrderedDict((op, f"ffi_{PREFIX}_future_{op}_{fam}") for op in FUTURE_OPERATIONS))
+        for fam in src["future_families"])
     ns["items"] = ordered
     ns["doc"] = src["doc"]
     all_docs = OrderedDict([(f"{PREFIX}_meta_namespace", ns)])
@@ -115,12 +123,14 @@ def documents(src):
     return all_docs, sorted(calls)
 
 
-def exported_functions(src, docs):
-    """Every function the library exports."""
-    names = [f"ffi_{PREFIX}_buffer_{b}" for b in src["buffer_functions"]]
-    names.append(f"ffi_{PREFIX}_contract_version")
-    for fam in src["future_families"]:
-        names += [f"ffi_{PREFIX}_future_{op}_{fam}" for op in ("poll", "complete", "cancel", "free")]
+def exported_functions(docs):
+    """Every function the library exports: each one a document names, and
+    the callback interfaces' methods."""
+    ns = docs[f"{PREFIX}_meta_namespace"]
+    names = list(ns["buffer_functions"].values())
+    names.append(ns["contract_version_symbol"])
+    for family in ns["future_families"].values():
+        names += family.values()
     for d in docs.values():
         for key in ("symbol", "checksum_symbol", "clone_symbol", "free_symbol", "vtable_symbol"):
             if key in d:
@@ -147,7 +157,7 @@ def write(path, text):
 def main(interface, out):
     src = json.loads(interface.read_text(), object_pairs_hook=OrderedDict)
     docs, calls = documents(src)
-    functions = exported_functions(src, docs)
+    functions = exported_functions(docs)
     out.mkdir(parents=True, exist_ok=True)
     banner = f"// Generated from {interface.name} by {pathlib.Path(__file__).name}; do not edit.\n"
 

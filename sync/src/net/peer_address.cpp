@@ -1,5 +1,7 @@
 #include "net/peer_address.h"
 
+#include "port/udp_socket.h"
+
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,17 @@ std::string ip_addr_text(const IpAddr& addr) {
   return ip.is_v6() ? "[" + ip.to_string() + "]" + port : ip.to_string() + port;
 }
 
+namespace {
+
+uint32_t zone_index(std::string_view zone) {
+  uint32_t index = 0;
+  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+  if (ec == std::errc() && end == zone.data() + zone.size()) return index;
+  return port::UdpSocket::interface_index(std::string(zone));
+}
+
+}  // namespace
+
 std::optional<IpAddr> parse_ip_addr(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -88,9 +101,22 @@ std::optional<IpAddr> parse_ip_addr(std::string_view text) {
     return std::nullopt;
   bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
+  // An IPv6 zone names an interface of the machine that wrote the address,
+  // by number or by name; a name this machine does not know is no zone here.
+  std::string_view zone;
+  if (auto percent = host.find('%'); bracketed && percent != std::string_view::npos) {
+    zone = host.substr(percent + 1);
+    host = host.substr(0, percent);
+    if (zone.empty()) return std::nullopt;
+  }
   std::error_code error;
   auto ip = asio::ip::make_address(std::string(host), error);
   if (error || ip.is_v6() != bracketed) return std::nullopt;
+  if (!zone.empty()) {
+    auto v6 = ip.to_v6();
+    v6.scope_id(zone_index(zone));
+    ip = v6;
+  }
   return IpAddr(ip, static_cast<uint16_t>(port));
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -47,6 +48,9 @@ class UdpSocket {
   static Result<std::unique_ptr<UdpSocket>> bind(asio::any_io_executor executor);
   // The addresses of the machine's interfaces that are up, loopback included.
   static std::vector<asio::ip::address> interface_addresses();
+  // The index of the interface named `name` (an IPv6 zone such as "eth0"),
+  // or 0 when this machine has none by that name.
+  static uint32_t interface_index(const std::string& name);
   virtual ~UdpSocket() = default;
 
   virtual uint16_t port() const = 0;

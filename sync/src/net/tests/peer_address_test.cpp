@@ -39,6 +39,26 @@ TEST(PeerAddressTest, ReadsKeysAndAddressesInAnyOrder) {
   EXPECT_EQ(parsed->ip_addrs().size(), 2u);
 }
 
+// An IPv6 zone is the writer's interface, by number or by name: a number is
+// kept, and a name this machine does not know reads as no zone (records
+// written on Linux name the zone, those written on Windows number it).
+TEST(PeerAddressTest, ReadsIpv6ZonesByNumberOrName) {
+  const struct {
+    const char* text;
+    uint32_t scope;
+  } cases[] = {
+      {"[fe80::1%4]:9", 4},
+      {"[fe80::1%no-such-interface]:9", 0},
+      {"[fe80::1]:9", 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_ip_addr(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->address().to_v6().scope_id(), c.scope) << c.text;
+    EXPECT_EQ(parsed->port(), 9) << c.text;
+  }
+}
+
 TEST(PeerAddressTest, RefusesMalformedAddresses) {
   std::string id = "\"" + some_id().to_string() + "\"";
   const std::pair<const char*, std::string> cases[] = {
@@ -57,6 +77,8 @@ TEST(PeerAddressTest, RefusesMalformedAddresses) {
       {"port out of range", "{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"1.2.3.4:65536\"}]}"},
       {"custom byte out of range", "{\"id\":" + id + ",\"addrs\":[{\"Custom\":{\"id\":1,\"data\":[256]}}]}"},
       {"custom id negative", "{\"id\":" + id + ",\"addrs\":[{\"Custom\":{\"id\":-1,\"data\":[]}}]}"},
+      {"empty ipv6 zone", "{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"[fe80::1%]:5\"}]}"},
+      {"ipv4 with a zone", "{\"id\":" + id + ",\"addrs\":[{\"Ip\":\"1.2.3.4%1:5\"}]}"},
   };
   for (const auto& [what, text] : cases) {
     auto parsed = PeerAddress::from_json(text);

@@ -206,6 +206,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor executo
   return std::unique_ptr<UdpSocket>(std::move(socket));
 }
 
+uint32_t UdpSocket::interface_index(const std::string& name) { return if_nametoindex(name.c_str()); }
+
 std::vector<asio::ip::address> UdpSocket::interface_addresses() {
   std::vector<asio::ip::address> out;
   ifaddrs* list = nullptr;

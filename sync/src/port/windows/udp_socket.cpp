@@ -10,9 +10,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <netioapi.h>
 #include <mswsock.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -152,6 +154,8 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor executo
   if (auto opened = socket->open(); !opened) return std::move(opened).error();
   return std::unique_ptr<UdpSocket>(std::move(socket));
 }
+
+uint32_t UdpSocket::interface_index(const std::string& name) { return if_nametoindex(name.c_str()); }
 
 std::vector<asio::ip::address> UdpSocket::interface_addresses() {
   std::vector<asio::ip::address> out;
