@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # tavorin-relay against a stranger with fresh keys (`tavorin-relay-attack`),
 # started under a soft file limit of 1,024 as a default account gives it:
-#   - Pings never read: 64 KiB Pings, then 8-byte ones, for PING_SECONDS (5)
-#     each; the relay's resident memory idle and at its peak
+#   - Pings never read: 64 KiB Pings for PING_SECONDS (5), which the relay
+#     reads and does not answer, then 8-byte ones for DROP_SECONDS (40), past
+#     the relay's 30 s limit for a client that reads nothing; the relay's
+#     resident memory idle and at its peak
 #   - clients: CLIENTS (10,000) logins, each with its own key, held at once;
 #     how many the relay admits; then 1,000 at a relay whose hard limit is
 #     1,024 too, which refuses those it has no descriptors for at once
@@ -16,6 +18,7 @@ build="$(cd "${1:?build dir}" && pwd)"
 relay="$build/sync/relay/tavorin-relay"
 attack="$build/sync/relay/tavorin-relay-attack"
 ping_seconds="${PING_SECONDS:-5}"
+drop_seconds="${DROP_SECONDS:-40}"
 clients="${CLIENTS:-10000}"
 work="$(mktemp -d)"
 relay_pid=""
@@ -51,8 +54,9 @@ peak_during() {
 
 echo "relay started with a soft file limit of 1024; running with $files open files"
 echo "relay resident memory idle: $((idle / 1024)) MiB"
-for size in 65536 8; do
-  peak="$(peak_during pings "$port" "$ping_seconds" "$size")"
+for phase in "65536 $ping_seconds" "8 $drop_seconds"; do
+  read -r size phase_seconds <<< "$phase"
+  peak="$(peak_during pings "$port" "$phase_seconds" "$size")"
   echo "Ping flood, $size-byte Pings never read: $(cat "$work/attack.out"); relay peak $((peak / 1024)) MiB ($(( (peak - idle) / 1024 )) MiB above idle)"
 done
 peak="$(peak_during clients "$port" "$clients")"

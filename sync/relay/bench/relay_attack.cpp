@@ -66,7 +66,8 @@ int pings(uint16_t port, double seconds, size_t size) {
   client.socket.set_option(asio::socket_base::receive_buffer_size(4096));
   if (!client.login(fresh_key(), url_of(port))) return 1;
   const auto frame = net::relay::encode_frame(FrameType::Ping, std::vector<uint8_t>(size, 7));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
   size_t sent = 0;
   bool dropped = false;
   client.socket.non_blocking(true);
@@ -90,9 +91,10 @@ int pings(uint16_t port, double seconds, size_t size) {
     }
     ++sent;
   }
-  std::printf("sent %zu Pings of %zu bytes (%.1f MiB) without reading; %s\n", sent, size,
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("sent %zu Pings of %zu bytes (%.1f MiB) without reading; %s after %.1f s\n", sent, size,
               static_cast<double>(sent * frame.size()) / (1 << 20),
-              dropped ? "the relay dropped the client" : "still connected");
+              dropped ? "the relay dropped the client" : "still connected", elapsed);
   return 0;
 }
 
