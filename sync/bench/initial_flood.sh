@@ -8,6 +8,8 @@
 # 10 s after it, and the catalog latencies during the flood beside the same
 # request's latency on the idle node, measured in the same run, and the ratio.
 # MODE=retrying makes the flood answer its Retries from one address instead.
+# Last, what one half-open handshake costs (`tavorin-handshake-memory`: an
+# endpoint with its limits lifted holding 200 of them).
 # Usage: sync/bench/initial_flood.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -96,3 +98,4 @@ sort -n "$work/latencies" | awk -v idle="$idle_ms" '
     printf "ratio (max latency under flood / idle latency): %.2f\n", v[n - 1] / (idle > 0 ? idle : 1)
   }'
 exec 3>&-
+"$build/sync/bench/tavorin-handshake-memory" 200
