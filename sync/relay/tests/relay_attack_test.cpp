@@ -104,6 +104,8 @@ TEST_F(RelayAttackTest, CrowdOfStrangersCannotFillADevicesRelayTable) {
   auto honest = bind(false);
   ASSERT_TRUE(online_within(*honest, 5s));
   EXPECT_TRUE(loop_.run(echo_by_id(honest, victim->id())));
+  // The echo task may still wait on its stream, holding the victim.
+  loop_.run(victim->close());
 }
 
 // Pings that are never read cost the relay no more than the client's queue
