@@ -119,22 +119,24 @@ TEST_F(RelayAttackTest, PingsNeverReadAreBoundedAndTheReaderIsDropped) {
   RawClient pinger(relay_port_);
   pinger.socket.set_option(asio::socket_base::receive_buffer_size(4096));
   ASSERT_TRUE(pinger.login(testkit::random_secret(), relay_url()));
+  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 1; }));
   const std::vector<uint8_t> nonce(8, 1), long_ping(60000, 2);
-  const auto until = std::chrono::steady_clock::now() + 4s;
+  // Pings until the relay drops the pinger: its write stalls once the kernel's
+  // buffers are full, and is stuck past the limit some seconds later (more
+  // under a slow build, so the bound is generous).
+  const auto until = std::chrono::steady_clock::now() + 60s;
   bool dropped = false;
   uint64_t most_queued = 0;
-  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+  for (int i = 0; !dropped && std::chrono::steady_clock::now() < until; ++i) {
     std::error_code ec;
     const auto& payload = i % 100 == 0 ? long_ping : nonce;
     asio::write(pinger.socket, asio::buffer(net::relay::encode_frame(FrameType::Ping, payload)), ec);
-    if (ec) {
-      dropped = true;
-      break;
-    }
-    most_queued = std::max(most_queued, server_->stats().queued_bytes);
+    const auto stats = server_->stats();
+    most_queued = std::max(most_queued, stats.queued_bytes);
+    dropped = ec || stats.clients == 0;
   }
   EXPECT_LE(most_queued, config.client_queue_bytes);
-  EXPECT_TRUE(dropped || eventually([&] { return server_->stats().clients == 0; }, 3s));
+  EXPECT_TRUE(dropped);
 }
 
 // Silent connections, from one source or from many, do not lock an honest

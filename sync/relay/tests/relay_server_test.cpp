@@ -192,8 +192,13 @@ TEST_F(RelayServerTest, StalledClientCannotGrowTheRelay) {
   // Forwarded: the queue bound plus what the kernel buffers took, far below 24 MB.
   EXPECT_LT(server_->stats().forwarded_bytes, 8u << 20);
 
-  sender.client->send(other.id, datagram);
-  EXPECT_TRUE(eventually([&] { return other.count() == 1; }));
+  // The sender's own queue may still be full of the flood and drop a
+  // datagram or two; others get through as the relay drains it.
+  EXPECT_TRUE(eventually([&] {
+    if (other.count() > 0) return true;
+    sender.client->send(other.id, datagram);
+    return false;
+  }));
 }
 
 // Records are taken only from their own device and served over DNS.

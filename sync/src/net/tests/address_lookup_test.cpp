@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,8 +23,8 @@ constexpr const char* kOrigin = "relay.test";
 class AddressLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_.emplace(loop_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    served_done_ = asio::co_spawn(loop_.executor(),
+    socket_.emplace(strand_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    served_done_ = asio::co_spawn(strand_,
                    serve_dns(*socket_, kOrigin,
                              [this](const EndpointId& id) -> std::optional<std::string> {
                                std::lock_guard lock(mutex_);
@@ -34,11 +35,12 @@ class AddressLookupTest : public ::testing::Test {
                    asio::use_future);
     lookup_ = AddressLookup::make("127.0.0.1:" + std::to_string(socket_->local_endpoint().port()), kOrigin);
   }
-  // The socket is closed on the loop, and destroyed only after that close
-  // has returned and the responder has seen it.
+  // The socket is closed on the responder's strand (the loop has two
+  // threads), and destroyed only after that close has returned and the
+  // responder has seen it.
   void TearDown() override {
     std::promise<void> closed;
-    asio::post(loop_.executor(), [this, &closed] {
+    asio::post(strand_, [this, &closed] {
       socket_->close();
       closed.set_value();
     });
@@ -52,6 +54,7 @@ class AddressLookupTest : public ::testing::Test {
   }
 
   testkit::Loop loop_;
+  asio::strand<asio::any_io_executor> strand_ = asio::make_strand(loop_.executor());
   std::optional<asio::ip::udp::socket> socket_;
   std::future<void> served_done_;
   std::shared_ptr<AddressLookup> lookup_;
