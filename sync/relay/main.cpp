@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "net/peer_address.h"
+#include "port/open_file_limit.h"
 #include "relay/relay_server.h"
 
 namespace {
@@ -26,11 +28,19 @@ options:
   --cert FILE          PEM certificate chain for TLS
   --key FILE           PEM private key for TLS
   --plain              plain TCP instead of TLS; only for loopback addresses
+  --url URL            a URL clients dial this relay by (tls://HOST:PORT);
+                       may be repeated; needed with TLS, where a client's
+                       login counts only at the relay its proof names
+                       (default for --plain: tcp://ADDR:PORT of each listen
+                       address)
   --dns-origin NAME    zone of the address records (default relay.invalid)
-  --dns-port PORT      answer DNS over UDP on this port of the first listen
-                       address (0: any free port); without it, no DNS
+  --dns-port PORT      answer DNS over UDP and TCP on this port of the first
+                       listen address (0: any free port); without it, no DNS
   --queue-bytes N      outgoing queue bound per client (default 1048576)
   --help               this text
+
+The soft limit on open files is raised to the hard one at start; new
+connections are refused at once when few descriptors are left.
 
 On start it prints one line per bound socket to standard output:
   tcp ADDR:PORT
@@ -41,6 +51,21 @@ and logs connections and refusals to standard error.
 bool parse_number(std::string_view text, uint64_t& out) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+// Every client holds a descriptor: the relay takes all the file limit
+// allows, and keeps kReserve of them for listening, DNS (over TCP too) and
+// its own files.
+void apply_file_limit(tavorin::relay::RelayServerConfig& config) {
+  constexpr size_t kReserve = 128;
+  auto limit = tavorin::port::raise_open_file_limit();
+  size_t wanted = config.max_clients + config.max_pending;
+  if (!limit) return;
+  size_t room = *limit > kReserve ? *limit - kReserve : 1;
+  config.max_connections = std::min(wanted, room);
+  if (config.max_connections < wanted)
+    std::cerr << "tavorin-relay: the file limit (" << *limit << ") allows " << config.max_connections
+              << " connections" << std::endl;
 }
 
 int fail(const std::string& text) {
@@ -66,7 +91,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--plain") {
       config.plain_tcp = true;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--dns-origin" ||
-               arg == "--dns-port" || arg == "--queue-bytes") {
+               arg == "--dns-port" || arg == "--queue-bytes" || arg == "--url") {
       auto v = value();
       if (!v) return fail(std::string(arg) + " needs a value");
       if (arg == "--listen") {
@@ -79,6 +104,8 @@ int main(int argc, char** argv) {
         config.key_file = *v;
       } else if (arg == "--dns-origin") {
         config.dns_origin = *v;
+      } else if (arg == "--url") {
+        config.urls.emplace_back(*v);
       } else {
         uint64_t n;
         if (!parse_number(*v, n)) return fail("not a number: " + std::string(*v));
@@ -94,8 +121,11 @@ int main(int argc, char** argv) {
     }
   }
   if (config.listen.empty()) config.listen.emplace_back(asio::ip::address_v4::any(), 443);
+  // Clients dial a TLS relay by its host name, which a relay cannot know.
+  if (!config.plain_tcp && config.urls.empty()) return fail("a TLS relay needs --url, the URL its clients dial");
   if (dns_port) config.dns_listen = asio::ip::udp::endpoint(config.listen.front().address(), *dns_port);
   config.log = [](std::string_view line) { std::cerr << "tavorin-relay: " << line << std::endl; };
+  apply_file_limit(config);
 
   asio::io_context io;
   auto server = tavorin::relay::RelayServer::start(io.get_executor(), std::move(config));

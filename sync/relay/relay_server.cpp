@@ -12,15 +12,20 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <deque>
+#include <list>
 #include <map>
 #include <unordered_map>
+#include <variant>
 
 #include "net/lookup/address_record.h"
 #include "net/lookup/dns_txt.h"
 #include "net/endpoint_id.h"
+#include "net/incoming_limits.h"
 #include "net/relay/relay_channel.h"
 #include "net/relay/relay_protocol.h"
 #include "net/relay/relay_tls.h"
+#include "net/relay/relay_url.h"
+#include "relay/record_store.h"
 
 namespace tavorin::relay {
 
@@ -40,22 +45,48 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // Short form of an id for log lines: enough to tell devices apart.
 std::string short_id(const EndpointId& id) { return id.to_string().substr(0, 16); }
 
+net::SourceKey source_of(const asio::ip::tcp::endpoint& remote) {
+  return net::source_of(port::SockAddr::from({remote.address(), remote.port()}));
+}
+
+constexpr auto kNever = asio::steady_timer::time_point::max();
+constexpr size_t kKeptBatch = 64 << 10;
+
 }  // namespace
 
+// A connection still authenticating. Kicking it ends its wait at once.
+struct Pending {
+  Pending(asio::strand<asio::any_io_executor>& strand, net::SourceKey from) : kick(strand), source(from) {
+    kick.expires_at(kNever);
+  }
+  asio::steady_timer kick;
+  net::SourceKey source;
+  bool kicked = false;
+  std::list<std::shared_ptr<Pending>>::iterator at;
+};
+
 struct Client {
-  explicit Client(asio::strand<asio::any_io_executor>& strand, std::unique_ptr<RelayChannel> ch)
-      : channel(std::move(ch)), wake(strand) {}
+  Client(asio::strand<asio::any_io_executor>& strand, std::unique_ptr<RelayChannel> ch,
+         std::atomic<uint64_t>& all_queued)
+      : channel(std::move(ch)), wake(strand), queued_everywhere(all_queued) {}
+  ~Client() { queued_everywhere -= queued_bytes; }
   std::unique_ptr<RelayChannel> channel;
   EndpointId id;
   std::deque<std::vector<uint8_t>> queue;
   size_t queued_bytes = 0;
   asio::steady_timer wake;
+  net::SourceKey source;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
+  // When the write in progress began; kNever while nothing is being written.
+  std::chrono::steady_clock::time_point writing_since = kNever;
   bool closed = false;
   bool writer_waiting = false;
 
+  std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
+
   void push(std::vector<uint8_t> frame) {
     queued_bytes += frame.size();
+    queued_everywhere += frame.size();
     queue.push_back(std::move(frame));
     if (writer_waiting) {
       writer_waiting = false;
@@ -68,14 +99,30 @@ struct Client {
     channel->close();
     wake.cancel();
   }
+  // For a client dropped as silent or not reading: nothing more of its
+  // traffic is worth keeping in the kernel for it.
+  void abort() {
+    if (closed) return;
+    closed = true;
+    channel->abort();
+    wake.cancel();
+  }
 
 };
 
 class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
  public:
+  // A new connection: its socket, or a channel someone else established.
+  using Connecting = std::variant<asio::ip::tcp::socket, std::unique_ptr<RelayChannel>>;
+
   RelayServerImpl(asio::any_io_executor executor, RelayServerConfig config)
-      : strand_(asio::make_strand(executor)), config_(std::move(config)), dns_socket_(strand_) {
+      : strand_(asio::make_strand(executor)),
+        config_(std::move(config)),
+        dns_socket_(strand_),
+        dns_tcp_(strand_),
+        records_(config_.max_records, config_.max_records_per_source) {
     if (!config_.log) config_.log = [](std::string_view) {};
+    if (config_.max_connections == 0) config_.max_connections = config_.max_clients + config_.max_pending;
   }
 
   net::Result<void> open() {
@@ -102,14 +149,58 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       acceptors_.push_back(std::move(acceptor));
     }
     if (config_.dns_listen) {
-      std::error_code ec;
-      dns_socket_.open(config_.dns_listen->protocol(), ec);
-      if (!ec) dns_socket_.bind(*config_.dns_listen, ec);
-      if (ec) return net::Error("cannot serve DNS on port " + std::to_string(config_.dns_listen->port()) + ": " +
-                                ec.message());
+      if (auto ec = bind_dns(*config_.dns_listen))
+        return net::Error("cannot serve DNS on port " + std::to_string(config_.dns_listen->port()) + ": " +
+                          ec.message());
     }
     for (auto& c : config_.dns_origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     while (!config_.dns_origin.empty() && config_.dns_origin.back() == '.') config_.dns_origin.pop_back();
+    return learn_names();
+  }
+
+  // DNS over UDP and, on the same port, over TCP, where truncated answers
+  // are asked again. For port 0 the system picks the UDP port, which may be
+  // taken for TCP: a few tries find one free for both.
+  std::error_code bind_dns(const asio::ip::udp::endpoint& where) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < (where.port() == 0 ? 16 : 1); ++attempt) {
+      ec.clear();
+      std::error_code ignored;
+      dns_socket_.close(ignored);
+      dns_tcp_.close(ignored);
+      dns_socket_.open(where.protocol(), ec);
+      if (!ec) dns_socket_.bind(where, ec);
+      if (ec) return ec;
+      const auto bound = dns_socket_.local_endpoint();
+      const asio::ip::tcp::endpoint tcp_side(bound.address(), bound.port());
+      dns_tcp_.open(tcp_side.protocol(), ec);
+      if (!ec) dns_tcp_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+      if (!ec) dns_tcp_.bind(tcp_side, ec);
+      if (!ec) dns_tcp_.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) return ec;
+    }
+    return ec;
+  }
+
+  // The URLs a login proof may name.
+  net::Result<void> learn_names() {
+    std::vector<std::string> urls = config_.urls;
+    const std::string scheme = tls_ ? "tls://" : "tcp://";
+    for (const auto& acceptor : acceptors_) {
+      const auto ep = acceptor.local_endpoint();
+      if (ep.address().is_unspecified()) continue;  // no client dials 0.0.0.0
+      const std::string port = std::to_string(ep.port());
+      const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+      urls.push_back(scheme + host + ":" + port);
+      if (ep.address().is_loopback()) urls.push_back(scheme + "localhost:" + port);
+    }
+    for (const auto& url : urls) {
+      auto canonical = net::canonical_relay_url(url);
+      if (!canonical) return net::Error("not a relay URL: " + url);
+      if (canonical->starts_with("tls://") != bool(tls_))
+        return net::Error("a URL of the other kind than the relay serves: " + url);
+      names_.push_back(*canonical);
+    }
     return {};
   }
 
@@ -123,6 +214,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       config_.log("answering DNS for " + config_.dns_origin + " on port " +
                   std::to_string(dns_socket_.local_endpoint().port()));
       asio::co_spawn(strand_, serve(self), asio::detached);
+      asio::co_spawn(strand_, serve_tcp(self), asio::detached);
     }
   }
 
@@ -133,8 +225,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       std::error_code ignored;
       for (auto& a : self->acceptors_) a.close(ignored);
       self->dns_socket_.close(ignored);
+      self->dns_tcp_.close(ignored);
       for (auto& [id, c] : self->clients_) c->close();
-      for (auto& c : self->pending_) c->close();
+      while (!self->pending_.empty()) self->kick_oldest_pending();
     });
   }
 
@@ -148,11 +241,22 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return local_dns_;
   }
   RelayStats stats() const {
-    return {clients_count_.load(), forwarded_datagrams_.load(), forwarded_bytes_.load(), dropped_.load(),
-            refused_.load()};
+    return {clients_count_.load(),       pending_count_.load(),   connections_count_.load(),
+            records_count_.load(),       queued_bytes_.load(),    forwarded_datagrams_.load(),
+            forwarded_bytes_.load(),     dropped_.load(),         refused_.load()};
   }
   void remember_dns_endpoint() {
     if (dns_socket_.is_open()) local_dns_ = dns_socket_.local_endpoint();
+  }
+
+  void adopt(std::unique_ptr<RelayChannel> channel, const asio::ip::tcp::endpoint& remote) {
+    auto shared = std::make_shared<std::unique_ptr<RelayChannel>>(std::move(channel));
+    asio::post(strand_, [self = shared_from_this(), shared, remote] {
+      if (self->stopped_) return;
+      asio::co_spawn(self->strand_,
+                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote)),
+                     asio::detached);
+    });
   }
 
  private:
@@ -160,13 +264,18 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
   }
 
+  net::RecordFinder finder() {
+    return [this](const EndpointId& id) -> std::optional<std::string> {
+      auto found = records_.find(id, net::record_time_now());
+      records_count_ = records_.size();
+      return found;
+    };
+  }
   static asio::awaitable<void> serve(std::shared_ptr<RelayServerImpl> self) {
-    co_await net::serve_dns(self->dns_socket_, self->config_.dns_origin,
-                            [raw = self.get()](const EndpointId& id) -> std::optional<std::string> {
-                              auto it = raw->records_.find(id);
-                              if (it == raw->records_.end()) return std::nullopt;
-                              return it->second.text;
-                            });
+    co_await net::serve_dns(self->dns_socket_, self->config_.dns_origin, self->finder());
+  }
+  static asio::awaitable<void> serve_tcp(std::shared_ptr<RelayServerImpl> self) {
+    co_await net::serve_dns_tcp(self->dns_tcp_, self->config_.dns_origin, self->finder());
   }
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::acceptor& acceptor) {
@@ -178,58 +287,117 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (self->handshaking_ >= self->config_.max_pending) {
-        std::error_code ignored;
+      std::error_code ignored;
+      auto remote = socket.remote_endpoint(ignored);
+      const std::string peer = ignored ? "?" : endpoint_text(remote);
+      // Refused at once, before any work: the relay keeps well inside its
+      // file limit, and no source may hold more than its share of the
+      // connections that have not proved anything yet.
+      if (self->connections_ >= self->config_.max_connections) {
         socket.close(ignored);
-        self->refuse_log("?", "too many connections still authenticating");
+        self->refuse_log(peer, "the relay is at its connection limit");
         continue;
       }
-      asio::co_spawn(self->strand_, serve_client(self, std::move(socket)), asio::detached);
+      const net::SourceKey source = source_of(remote);
+      if (self->pending_from(source) >= self->config_.max_pending_per_source) {
+        socket.close(ignored);
+        self->refuse_log(peer, "too many connections from there still authenticating");
+        continue;
+      }
+      // Full of connections that have not authenticated: the oldest goes.
+      if (self->pending_.size() >= self->config_.max_pending) self->kick_oldest_pending();
+      asio::co_spawn(self->strand_, serve_client(self, Connecting(std::move(socket)), peer, source), asio::detached);
     }
   }
 
-  static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::socket socket) {
-    ++self->handshaking_;
-    struct Done {
-      size_t& count;
-      bool counted = true;
-      void release() {
-        if (counted) --count;
-        counted = false;
-      }
-      ~Done() { release(); }
-    } handshaking{self->handshaking_};
-    std::unique_ptr<RelayChannel> channel;
-    std::string peer;
-    {
-      std::error_code ignored;
-      auto remote = socket.remote_endpoint(ignored);
-      peer = ignored ? "?" : endpoint_text(remote);
-    }
-    if (self->tls_) {
-      auto tls = co_await (self->tls_->accept(std::move(socket)) || sleep_for(self->config_.auth_limit));
-      if (tls.index() != 0 || !std::get<0>(tls)) {
-        self->refuse_log(peer, tls.index() == 0 ? std::get<0>(tls).error().message() : "TLS handshake too slow");
-        co_return;
-      }
-      channel = std::move(*std::get<0>(tls));
-    } else {
-      channel = net::relay::tcp_channel(std::move(socket));
-    }
-    auto client = std::make_shared<Client>(self->strand_, std::move(channel));
-    self->pending_.push_back(client);
-    auto admitted = co_await (self->admit(*client, peer) || sleep_for(self->config_.auth_limit));
-    std::erase(self->pending_, client);
-    handshaking.release();
-    if (admitted.index() != 0 || !std::get<0>(admitted)) {
-      if (admitted.index() != 0) self->refuse_log(peer, "no answer to the challenge in time");
-      client->close();
+  // The oldest connection still authenticating leaves the accounting at
+  // once and its wait ends.
+  void kick_oldest_pending() {
+    if (pending_.empty()) return;
+    auto oldest = pending_.front();
+    forget_pending(oldest);
+    oldest->kicked = true;
+    oldest->kick.cancel();
+  }
+
+  void forget_pending(const std::shared_ptr<Pending>& pending) {
+    pending_.erase(pending->at);
+    if (--pending_per_source_[pending->source] == 0) pending_per_source_.erase(pending->source);
+    pending_count_ = pending_.size();
+  }
+
+  size_t pending_from(const net::SourceKey& source) const {
+    auto found = pending_per_source_.find(source);
+    return found == pending_per_source_.end() ? 0 : found->second;
+  }
+
+  std::shared_ptr<Pending> start_pending(const net::SourceKey& source) {
+    auto pending = std::make_shared<Pending>(strand_, source);
+    pending_.push_back(pending);
+    pending->at = std::prev(pending_.end());
+    ++pending_per_source_[source];
+    pending_count_ = pending_.size();
+    return pending;
+  }
+
+  void end_pending(const std::shared_ptr<Pending>& pending) {
+    if (!pending->kicked) forget_pending(pending);
+  }
+
+  static asio::awaitable<void> wait_kick(std::shared_ptr<Pending> pending) {
+    co_await pending->kick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, Connecting socket,
+                                            std::string peer, net::SourceKey source) {
+    ++self->connections_;
+    self->connections_count_ = self->connections_;
+    struct Held {
+      RelayServerImpl& relay;
+      ~Held() { relay.connections_count_ = --relay.connections_; }
+    } held{*self};
+    auto pending = self->start_pending(source);
+    // One deadline for the TLS handshake and the challenge together.
+    auto admitted = co_await (self->establish(std::move(socket), peer, source) || sleep_for(self->config_.auth_limit) ||
+                              wait_kick(pending));
+    self->end_pending(pending);
+    std::shared_ptr<Client> client;
+    if (admitted.index() == 0) client = std::get<0>(std::move(admitted));
+    else if (admitted.index() == 1) self->refuse_log(peer, "no proof of its key in time");
+    else if (!self->stopped_) self->refuse_log(peer, "dropped for newer connections still authenticating");
+    if (!client || self->stopped_) {
+      if (client) client->close();
       co_return;
     }
     self->enter(client, peer);
     co_await (self->read_loop(*client) || self->write_loop(*client) || self->watchdog(*client));
     client->close();
     self->leave(client, peer);
+  }
+
+  // TLS (when served) and the challenge. The client that proved its key, or
+  // nothing.
+  asio::awaitable<std::shared_ptr<Client>> establish(Connecting connecting, std::string peer, net::SourceKey source) {
+    std::unique_ptr<RelayChannel> channel;
+    if (auto* given = std::get_if<std::unique_ptr<RelayChannel>>(&connecting)) {
+      channel = std::move(*given);
+    } else if (tls_) {
+      auto tls = co_await tls_->accept(std::move(std::get<asio::ip::tcp::socket>(connecting)));
+      if (!tls) {
+        refuse_log(peer, tls.error().message());
+        co_return nullptr;
+      }
+      channel = std::move(*tls);
+    } else {
+      channel = net::relay::tcp_channel(std::move(std::get<asio::ip::tcp::socket>(connecting)));
+    }
+    auto client = std::make_shared<Client>(strand_, std::move(channel), queued_bytes_);
+    client->source = source;
+    if (!co_await admit(*client, peer)) {
+      client->close();
+      co_return nullptr;
+    }
+    co_return client;
   }
 
   void refuse_log(const std::string& peer, const std::string& why) {
@@ -255,8 +423,12 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (frame->type != FrameType::Auth) co_return co_await refuse("expected the answer to the challenge");
     auto auth = net::relay::parse_auth(frame->payload);
     if (!auth) co_return co_await refuse(auth.error().message());
-    if (!net::relay::verify_auth(*auth, challenge))
-      co_return co_await refuse("the signature does not match the key " + short_id(auth->id) + "...");
+    // The proof must name this relay: one made for another relay (passed
+    // on by it) does not log anyone in here.
+    const bool proven = std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
+      return net::relay::verify_auth(*auth, challenge, name);
+    });
+    if (!proven) co_return co_await refuse("the signature does not match the key " + short_id(auth->id) + "...");
     if (stopped_) co_return false;
     if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
       co_return co_await refuse("the relay is full");
@@ -295,7 +467,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
           store_record(client, frame->payload);
           break;
         case FrameType::Ping:
-          client.push(net::relay::encode_frame(FrameType::Pong, frame->payload));
+          answer_ping(client, frame->payload);
           break;
         case FrameType::Pong:
           break;
@@ -304,6 +476,15 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
           co_return;
       }
     }
+  }
+
+  // A Pong waits in the client's queue like a datagram and counts against its
+  // bound: a client that pings without reading cannot grow the relay.
+  void answer_ping(Client& client, std::span<const uint8_t> payload) {
+    const size_t frame_size = net::relay::kHeaderSize + payload.size();
+    if (payload.size() > net::relay::kMaxPingPayload) return;
+    if (client.queued_bytes + frame_size > config_.client_queue_bytes) return;
+    client.push(net::relay::encode_frame(FrameType::Pong, payload));
   }
 
   void forward(Client& from, std::span<const uint8_t> payload) {
@@ -333,15 +514,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
                   record.error().message());
       return;
     }
-    auto it = records_.find(client.id);
-    if (it != records_.end() && it->second.time_us >= record->time_us) return;  // stale or replayed
-    if (it == records_.end() && records_.size() >= config_.max_records) {
-      // Make room by forgetting the oldest record.
-      auto oldest = std::min_element(records_.begin(), records_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.time_us < b.second.time_us; });
-      records_.erase(oldest);
-    }
-    records_.insert_or_assign(client.id, StoredRecord{std::string(text), record->time_us});
+    auto verdict = records_.put(client.id, std::string(text), record->time_us, client.source, net::record_time_now());
+    records_count_ = records_.size();
+    if (verdict == RecordStore::Verdict::OutOfWindow)
+      config_.log("client " + short_id(client.id) + " published a record dated too far from the relay's clock");
   }
 
   asio::awaitable<void> write_loop(Client& client) {
@@ -352,6 +528,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         auto& f = client.queue.front();
         batch.insert(batch.end(), f.begin(), f.end());
         client.queued_bytes -= f.size();
+        client.queued_everywhere -= f.size();
         client.queue.pop_front();
       }
       if (batch.empty()) {
@@ -361,37 +538,51 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         client.writer_waiting = false;
         continue;
       }
+      client.writing_since = std::chrono::steady_clock::now();
       if (co_await client.channel->write_all(batch)) co_return;
+      client.writing_since = kNever;
+      // A burst's buffer is not kept for an idle client: the relay holds
+      // thousands.
+      if (batch.capacity() > kKeptBatch) batch = {};
     }
   }
 
+  // Drops a client that says nothing, and one that reads nothing: a write
+  // stuck for as long means the client is not reading what it asked for.
   asio::awaitable<void> watchdog(Client& client) {
     while (!client.closed) {
       co_await sleep_for(std::chrono::seconds(1));
-      if (std::chrono::steady_clock::now() - client.last_heard > config_.silence_limit) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - client.last_heard > config_.silence_limit) {
         config_.log("client " + short_id(client.id) + " fell silent");
+        client.abort();
+        co_return;
+      }
+      if (client.writing_since != kNever && now - client.writing_since > config_.silence_limit) {
+        config_.log("client " + short_id(client.id) + " stopped reading");
+        client.abort();
         co_return;
       }
     }
   }
-
-  struct StoredRecord {
-    std::string text;
-    uint64_t time_us;
-  };
 
   asio::strand<asio::any_io_executor> strand_;
   RelayServerConfig config_;
   std::optional<net::relay::TlsServerContext> tls_;
   std::vector<asio::ip::tcp::acceptor> acceptors_;
   asio::ip::udp::socket dns_socket_;
+  asio::ip::tcp::acceptor dns_tcp_;
   asio::ip::udp::endpoint local_dns_;
   bool stopped_ = false;
-  size_t handshaking_ = 0;
+  // Before the clients: a client's destructor reports its queue to them.
+  std::atomic<uint64_t> clients_count_{0}, pending_count_{0}, connections_count_{0}, records_count_{0},
+      queued_bytes_{0}, forwarded_datagrams_{0}, forwarded_bytes_{0}, dropped_{0}, refused_{0};
+  std::vector<std::string> names_;  // canonical URLs a login proof may name
+  size_t connections_ = 0;
   std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_;
-  std::vector<std::shared_ptr<Client>> pending_;
-  std::unordered_map<EndpointId, StoredRecord> records_;
-  std::atomic<uint64_t> clients_count_{0}, forwarded_datagrams_{0}, forwarded_bytes_{0}, dropped_{0}, refused_{0};
+  std::list<std::shared_ptr<Pending>> pending_;  // oldest first
+  std::unordered_map<net::SourceKey, size_t, net::SourceKeyHash> pending_per_source_;
+  RecordStore records_;
 };
 
 net::Result<std::unique_ptr<RelayServer>> RelayServer::start(asio::any_io_executor executor,
@@ -406,6 +597,9 @@ net::Result<std::unique_ptr<RelayServer>> RelayServer::start(asio::any_io_execut
 RelayServer::RelayServer(std::shared_ptr<RelayServerImpl> impl) : impl_(std::move(impl)) {}
 RelayServer::~RelayServer() { stop(); }
 std::vector<asio::ip::tcp::endpoint> RelayServer::tcp_endpoints() const { return impl_->tcp_endpoints(); }
+void RelayServer::adopt(std::unique_ptr<net::relay::RelayChannel> channel, const asio::ip::tcp::endpoint& remote) {
+  impl_->adopt(std::move(channel), remote);
+}
 std::optional<asio::ip::udp::endpoint> RelayServer::dns_endpoint() const { return impl_->dns_endpoint(); }
 RelayStats RelayServer::stats() const { return impl_->stats(); }
 void RelayServer::stop() { impl_->stop(); }

@@ -2,17 +2,25 @@
 //
 // Accepts endpoint clients over TCP (TLS from a certificate and key, or plain
 // TCP on loopback addresses only), challenges each with 32 fresh random bytes
-// and admits it only if it signs them with the key it claims. Admitted clients
-// send datagrams addressed by endpoint id; the relay hands each to the client
-// holding that id, if one is connected, and drops it otherwise. Each client
-// has an outgoing queue bounded to `client_queue_bytes`: datagrams beyond it
-// are dropped (UDP semantics; QUIC above recovers), so a slow or vanished
-// client costs at most that much memory. Clients that say nothing for
-// kSilenceLimit are dropped.
+// and admits it only if it signs them, together with one of this relay's
+// URLs, with the key it claims. Admitted clients send datagrams addressed by
+// endpoint id; the relay hands each to the client holding that id, if one is
+// connected, and drops it otherwise. Each client has an outgoing queue
+// bounded to `client_queue_bytes`, Pongs included: frames beyond it are
+// dropped (UDP semantics; QUIC above recovers), so a slow or vanished client
+// costs at most that much memory. Clients that say nothing for
+// `silence_limit`, or read nothing for as long, are dropped.
 //
-// Clients publish their signed address records; the relay keeps the newest
-// record that verifies against each client's own id and serves it over DNS
-// TXT (see net/dns_txt.h).
+// Strangers cannot lock honest clients out: a connection has `auth_limit` to
+// finish its TLS handshake and the challenge, each source (an IP address, an
+// IPv6 /64) may have `max_pending_per_source` such connections, and when
+// `max_pending` are pending the oldest is dropped for the newcomer. Beyond
+// `max_connections` (kept below the process's file limit) new connections are
+// closed at once.
+//
+// Clients publish their signed address records; the relay keeps each one's
+// latest within a window around its own clock (record_store.h) and serves it
+// over DNS TXT (see net/dns_txt.h).
 //
 // Runs on the executor it is given; the logger is called from it.
 #pragma once
@@ -29,6 +37,7 @@
 #include <vector>
 
 #include "net/error.h"
+#include "net/relay/relay_channel.h"
 
 namespace tavorin::relay {
 
@@ -38,15 +47,27 @@ struct RelayServerConfig {
   bool plain_tcp = false;
   std::string cert_file;  // PEM certificate chain, for TLS
   std::string key_file;   // PEM private key, for TLS
+  // The URLs clients dial this relay by ("tls://relay.example.org:443"); a
+  // login proof must name one of them or one the relay knows of itself:
+  // SCHEME://ADDR:PORT (and SCHEME://localhost:PORT on loopback) of each
+  // bound address. A relay behind a host name or a front must be told.
+  std::vector<std::string> urls;
   std::string dns_origin = "relay.invalid";
   std::optional<asio::ip::udp::endpoint> dns_listen;
   size_t client_queue_bytes = 1 << 20;
   size_t max_clients = 10000;
-  // Connections still in their TLS handshake or challenge; more are closed
-  // at once.
+  // Connections still in their TLS handshake or challenge, in all and per
+  // source; at the first limit the oldest is dropped, at the second the new
+  // one is closed.
   size_t max_pending = 1000;
+  size_t max_pending_per_source = 16;
+  // Connections of every kind; 0 means max_clients + max_pending. The relay's
+  // main keeps it below the file limit.
+  size_t max_connections = 0;
   size_t max_records = 100000;
-  std::chrono::seconds auth_limit{10};
+  size_t max_records_per_source = 64;
+  // From accepting a connection to its client proving its key.
+  std::chrono::seconds auth_limit{5};
   std::chrono::seconds silence_limit{30};
   // Where log lines go (connections, refusals, drops). Never given key
   // material: ids are public keys, challenges and signatures are not logged.
@@ -55,6 +76,10 @@ struct RelayServerConfig {
 
 struct RelayStats {
   uint64_t clients = 0;
+  uint64_t pending = 0;       // connections still authenticating
+  uint64_t connections = 0;   // every TCP connection held
+  uint64_t records = 0;
+  uint64_t queued_bytes = 0;  // waiting in clients' outgoing queues
   uint64_t forwarded_datagrams = 0;
   uint64_t forwarded_bytes = 0;
   uint64_t dropped_datagrams = 0;
@@ -72,6 +97,10 @@ class RelayServer {
   std::vector<asio::ip::tcp::endpoint> tcp_endpoints() const;
   std::optional<asio::ip::udp::endpoint> dns_endpoint() const;
   RelayStats stats() const;
+  // Serves a client over a channel established elsewhere (another transport,
+  // tests, fuzzing), as if it had connected from `remote`: the challenge and
+  // everything after it, under the same limits.
+  void adopt(std::unique_ptr<net::relay::RelayChannel> channel, const asio::ip::tcp::endpoint& remote);
   // Stops listening and drops every client. Idempotent.
   void stop();
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case FrameType::Challenge: (void)parse_challenge(payload); break;
       case FrameType::Auth: {
         auto auth = parse_auth(payload);
-        if (auth) (void)verify_auth(*auth, Challenge{});
+        if (auth) (void)verify_auth(*auth, Challenge{}, "tcp://127.0.0.1:1");
         break;
       }
       case FrameType::Send:

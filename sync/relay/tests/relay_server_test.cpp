@@ -13,6 +13,7 @@
 #include "net/relay/relay_protocol.h"
 #include "testkit/net_loop.h"
 #include "relay/relay_server.h"
+#include "relay/tests/raw_relay_client.h"
 
 namespace tavorin::relay {
 namespace {
@@ -88,22 +89,7 @@ class RelayServerTest : public ::testing::Test {
   std::unique_ptr<RelayServer> server_;
 };
 
-// A raw TCP client speaking the frames by hand.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket socket{io};
-  explicit RawClient(uint16_t port) { socket.connect({asio::ip::address_v4::loopback(), port}); }
-  net::relay::Frame read() {
-    std::array<uint8_t, net::relay::kHeaderSize> h;
-    asio::read(socket, asio::buffer(h));
-    auto header = net::relay::parse_header(h).value();
-    net::relay::Frame f{header.type, std::vector<uint8_t>(header.length)};
-    asio::read(socket, asio::buffer(f.payload));
-    return f;
-  }
-  void write(const std::vector<uint8_t>& frame) { asio::write(socket, asio::buffer(frame)); }
-  net::relay::Challenge challenge() { return net::relay::parse_challenge(read().payload).value().challenge; }
-};
+using testing::RawClient;
 
 TEST_F(RelayServerTest, ForwardsDatagramsBetweenAuthenticatedClients) {
   start_relay();
@@ -137,14 +123,14 @@ TEST_F(RelayServerTest, ClientThatCannotSignForItsKeyIsRefused) {
   } cases[] = {
       {"another key's signature",
        [&](const net::relay::Challenge& c) {
-         auto frame = net::relay::auth_frame(impostor, c);
+         auto frame = net::relay::auth_frame(impostor, c, url());
          auto claimed = EndpointId::of_secret(victim).bytes();
          std::copy(claimed.begin(), claimed.end(), frame.begin() + net::relay::kHeaderSize);
          return frame;
        },
        "the signature does not match the key"},
       {"an answer to an old challenge",
-       [&](const net::relay::Challenge&) { return net::relay::auth_frame(victim, net::relay::Challenge{}); },
+       [&](const net::relay::Challenge&) { return net::relay::auth_frame(victim, net::relay::Challenge{}, url()); },
        "the signature does not match the key"},
       {"no answer but a datagram",
        [&](const net::relay::Challenge&) {
@@ -188,8 +174,7 @@ TEST_F(RelayServerTest, StalledClientCannotGrowTheRelay) {
   start_relay();
   const SecretKey stalled_key = nt::random_secret();
   RawClient stalled(port());
-  stalled.write(net::relay::auth_frame(stalled_key, stalled.challenge()));
-  ASSERT_EQ(stalled.read().type, FrameType::AuthOk);
+  ASSERT_TRUE(stalled.login(stalled_key, url()));
   // Keep the kernel's buffers small so the relay's own queue is what fills.
   stalled.socket.set_option(asio::socket_base::receive_buffer_size(4096));
 
@@ -207,8 +192,13 @@ TEST_F(RelayServerTest, StalledClientCannotGrowTheRelay) {
   // Forwarded: the queue bound plus what the kernel buffers took, far below 24 MB.
   EXPECT_LT(server_->stats().forwarded_bytes, 8u << 20);
 
-  sender.client->send(other.id, datagram);
-  EXPECT_TRUE(eventually([&] { return other.count() == 1; }));
+  // The sender's own queue may still be full of the flood and drop a
+  // datagram or two; others get through as the relay drains it.
+  EXPECT_TRUE(eventually([&] {
+    if (other.count() > 0) return true;
+    sender.client->send(other.id, datagram);
+    return false;
+  }));
 }
 
 // Records are taken only from their own device and served over DNS.

@@ -30,8 +30,14 @@ asio::awaitable<std::optional<PeerAddress>> find(std::shared_ptr<AddressLookup> 
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, const SecretKey& secret,
                                                  std::vector<std::string> alpns, EndpointConfig config) {
+  return bind(executor, secret, std::move(alpns), std::move(config), nullptr);
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, const SecretKey& secret,
+                                                 std::vector<std::string> alpns, EndpointConfig config,
+                                                 std::unique_ptr<port::UdpSocket> socket) {
   auto impl = std::make_shared<EndpointImpl>(executor, secret, std::move(alpns), std::move(config));
-  if (auto opened = impl->open(); !opened) return std::move(opened).error();
+  if (auto opened = impl->open(std::move(socket)); !opened) return std::move(opened).error();
   impl->start();
   return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
@@ -57,6 +63,7 @@ PeerAddress Endpoint::address() const {
 }
 
 bool Endpoint::is_online() const { return impl_->online(); }
+EndpointStats Endpoint::stats() const { return impl_->stats(); }
 
 asio::awaitable<bool> Endpoint::wait_online() {
   auto impl = impl_;

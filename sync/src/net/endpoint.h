@@ -16,8 +16,10 @@
 #include "net/connection.h"
 #include "net/endpoint_config.h"
 #include "net/endpoint_id.h"
+#include "net/endpoint_stats.h"
 #include "net/error.h"
 #include "net/peer_address.h"
+#include "port/udp_socket.h"
 
 namespace tavorin::net {
 
@@ -30,6 +32,12 @@ class Endpoint {
   // with no_application_protocol.
   static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor, const SecretKey& secret,
                                                 std::vector<std::string> alpns, EndpointConfig config = {});
+  // The same over a datagram socket of the caller's instead of the
+  // platform's (tests and fuzzing drive endpoints over a wire of their own).
+  // Its waits' handlers must run on `executor`, one at a time.
+  static Result<std::shared_ptr<Endpoint>> bind(asio::any_io_executor executor, const SecretKey& secret,
+                                                std::vector<std::string> alpns, EndpointConfig config,
+                                                std::unique_ptr<port::UdpSocket> socket);
   // Dropping the endpoint closes it without waiting.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
@@ -41,6 +49,9 @@ class Endpoint {
   // relay's URL while online, and an "Ip" entry for the bound port on every
   // local interface address, loopback included.
   PeerAddress address() const;
+
+  // What the endpoint holds and has turned away. Any thread.
+  EndpointStats stats() const;
 
   // Reachable from outside: connected and authenticated to a home relay.
   bool is_online() const;

@@ -1,14 +1,35 @@
 // EndpointConfig: what an endpoint is told at bind time besides its key and
-// protocols: where its relays are, how it looks devices up, and the QUIC
-// transport's settings.
+// protocols: where its relays are, how it looks devices up, the QUIC
+// transport's settings, and how much strangers may make it hold.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "net/quic/quic_settings.h"
 
 namespace tavorin::net {
+
+// Bounds on what incoming connections may cost. Anyone can send a first
+// packet, from any address it likes; these keep what that costs the
+// endpoint small and let an honest client in while it happens.
+struct IncomingLimits {
+  // Connections still in their handshake; the oldest is dropped to make
+  // room, first among those from the same source.
+  size_t half_open = 256;
+  size_t half_open_per_source = 16;
+  // With this many half-open, a new client must first prove its address
+  // with a Retry round trip, so forged sources create nothing.
+  size_t retry_above = 16;
+  // Incoming connections in all and per source (an IPv4 address, an IPv6
+  // /64, one relayed device); beyond them new ones are refused at once.
+  size_t connections = 1024;
+  size_t connections_per_source = 64;
+  // Handshakes completed that nobody has accepted yet; beyond it the oldest
+  // is closed.
+  size_t unclaimed = 64;
+};
 
 struct EndpointConfig {
   // Relays to use as home relay, in order of preference (see relay_client.h
@@ -21,6 +42,10 @@ struct EndpointConfig {
   std::string dns_server;
   std::string dns_origin;
   QuicSettings quic;
+  IncomingLimits incoming;
+  // An endpoint that only dials out: first packets of connections others
+  // start are dropped unread, costing nothing and telling nothing.
+  bool dial_only = false;
 };
 
 }  // namespace tavorin::net

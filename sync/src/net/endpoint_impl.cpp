@@ -1,5 +1,10 @@
 #include "net/endpoint_impl.h"
 
+#include "net/dial_candidates.h"
+#include "net/path_probe.h"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
 #include "port/random_bytes.h"
 
 #include <algorithm>
@@ -13,23 +18,11 @@ constexpr size_t kCidLength = 16;
 constexpr size_t kMaxRunBytes = 65000;     // one GSO send stays below the UDP limit
 constexpr size_t kReceiveRounds = 16;      // batches read before sending again
 constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves
+// The application code an unclaimed connection is closed with when too many
+// are waiting to be accepted.
+constexpr uint64_t kBusyCode = 503;
 
 }  // namespace
-
-CidKey CidKey::of(const uint8_t* p, size_t n) {
-  CidKey key;
-  key.size = static_cast<uint8_t>(std::min(n, key.data.size()));
-  std::memcpy(key.data.data(), p, key.size);
-  return key;
-}
-
-size_t CidHash::operator()(const CidKey& k) const noexcept {
-  // Our IDs are random; the first bytes are as good as any hash.
-  size_t h = k.size;
-  std::memcpy(&h, k.data.data(), std::min<size_t>(sizeof h, k.size));
-  return h ^ k.size;
-}
-
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> alpns,
                            EndpointConfig config)
@@ -39,18 +32,24 @@ EndpointImpl::EndpointImpl(asio::any_io_executor executor, const SecretKey& secr
       id_(EndpointId::of_secret(secret)),
       alpns_(std::move(alpns)),
       config_(std::move(config)),
+      half_open_(config_.incoming.half_open, config_.incoming.half_open_per_source),
+      incoming_(config_.incoming.connections, config_.incoming.connections_per_source),
       timer_(strand_) {}
 
-Result<void> EndpointImpl::open() {
+Result<void> EndpointImpl::open(std::unique_ptr<port::UdpSocket> given) {
   if (!config_.dns_origin.empty()) lookup_ = AddressLookup::make(config_.dns_server, config_.dns_origin);
   auto identity = TlsIdentity::create(secret_);
   if (!identity) return std::move(identity).error();
   identity_ = std::move(*identity);
   port::fill_random(reset_secret_);
-  // Handlers of the socket run on its executor: the strand.
-  auto socket = port::UdpSocket::bind(asio::any_io_executor(strand_));
-  if (!socket) return Error(socket.error().message);
-  socket_ = std::move(*socket);
+  if (given) {
+    socket_ = std::move(given);
+  } else {
+    // Handlers of the socket run on its executor: the strand.
+    auto socket = port::UdpSocket::bind(asio::any_io_executor(strand_));
+    if (!socket) return Error(socket.error().message);
+    socket_ = std::move(*socket);
+  }
   port_ = socket_->port();
   dual_stack_ = socket_->dual_stack();
   arena_.resize(kSlots * kSlot);
@@ -64,6 +63,18 @@ void EndpointImpl::start() {
     self->start_relay();
     self->read_loop();
   });
+}
+
+EndpointStats EndpointImpl::stats() const {
+  return {stat_sessions_.load(), stat_half_open_.load(), stat_incoming_.load(), stat_unclaimed_.load(),
+          stat_retries_.load(),  stat_refused_.load(),   stat_evicted_.load()};
+}
+
+void EndpointImpl::count_stats() {
+  stat_sessions_ = sessions_.size();
+  stat_half_open_ = half_open_.size();
+  stat_incoming_ = incoming_.total();
+  stat_unclaimed_ = ready_.size();
 }
 
 std::vector<IpAddr> EndpointImpl::direct_addresses() const {
@@ -141,6 +152,12 @@ void EndpointImpl::on_readable() {
 }
 
 void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
+  if (auto probe = parse_path_probe({data, size})) {
+    // A remote testing a path to us; nothing is said to unknown ones.
+    auto it = routes_.find(probe->receiver);
+    if (it != routes_.end()) it->second->probe_received(probe->nonce);
+    return;
+  }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
   auto it = routes_.find(CidKey::of(vc.dcid, vc.dcidlen));
@@ -152,6 +169,7 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::Soc
       session->path_changed();
     }
     session->check_state();
+    reschedule(*session);
     mark_dirty(session);
     return;
   }
@@ -164,20 +182,107 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::Soc
 
 void EndpointImpl::accept_new(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
   if (closed_) return;
+  if (config_.dial_only) {
+    ++stat_refused_;
+    return;
+  }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, size) != 0) return;
+  std::optional<ngtcp2_cid> retried_from;
+  if (!admit(hd, from, now, retried_from)) return;
+
   auto session = std::make_shared<Session>(shared_from_this(), RemotePath::observed(from, is_relay_stand_in(from)));
   auto quic = QuicConnection::server(*identity_, alpns_, hd, socket_->local(), from, config_.quic, reset_secret_,
-                                     *session, now);
+                                     *session, now, retried_from ? &*retried_from : nullptr);
   if (!quic) return;
   session->attach(std::move(*quic));
-  sessions_.push_back(session);
-  routes_[CidKey::of(hd.dcid)] = session;
-  for (const auto& cid : session->quic().source_ids()) routes_[CidKey::of(cid)] = session;
+  sessions_.insert(session);
+  if (relay_ && is_relay_stand_in(from)) session->relay_lease = relay_->lease(from);
+  const SourceKey source = source_of(from);
+  session->incoming_source = source;
+  incoming_.add(source);
+  if (auto pushed_out = half_open_.add(session, source)) evict(*pushed_out, "dropped to make room for newer handshakes");
+  add_route(hd.dcid, session);
+  for (const auto& cid : session->quic().source_ids()) add_route(cid, session);
   session->quic().read(from, data, size, now);
   session->path_changed();
   session->check_state();
+  reschedule(*session);
   mark_dirty(session);
+  count_stats();
+}
+
+// Decides what a first packet may cost. While many handshakes are open, a
+// client must show it receives at its address (a Retry round trip) before it
+// gets any state; a source, or the endpoint, with too many connections
+// already is refused outright. False when the packet was answered statelessly
+// or dropped.
+bool EndpointImpl::admit(const ngtcp2_pkt_hd& hd, const port::SockAddr& from, Timestamp now,
+                         std::optional<ngtcp2_cid>& retried_from) {
+  if (hd.type == NGTCP2_PKT_0RTT) return false;  // 0-RTT is off; nothing to accept it into
+  if (RetryTokens::has_token(hd)) {
+    retried_from = retry_.verify(hd, from, now);
+    // A token we did not make, or one too old: the client starts over.
+    if (!retried_from) {
+      ++stat_refused_;
+      return false;
+    }
+  } else if (half_open_.size() >= config_.incoming.retry_above) {
+    std::array<uint8_t, 256> packet;
+    if (size_t n = retry_.write_retry(hd, from, now, packet)) {
+      send_stateless(from, packet.data(), n);
+      ++stat_retries_;
+    }
+    return false;
+  }
+  if (!incoming_.has_room(source_of(from))) {
+    send_refusal(hd, from);
+    ++stat_refused_;
+    return false;
+  }
+  return true;
+}
+
+// A connection refused before it had any state: the client hears
+// CONNECTION_REFUSED at once instead of waiting out its handshake timeout.
+void EndpointImpl::send_refusal(const ngtcp2_pkt_hd& hd, const port::SockAddr& to) {
+  std::array<uint8_t, 256> packet;
+  static constexpr std::string_view kWhy = "too many connections";
+  auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_CONNECTION_REFUSED,
+                                                reinterpret_cast<const uint8_t*>(kWhy.data()), kWhy.size());
+  if (n > 0) send_stateless(to, packet.data(), static_cast<size_t>(n));
+}
+
+// A packet that belongs to no connection, to a real address or, through the
+// relay, to a relayed device.
+void EndpointImpl::send_stateless(const port::SockAddr& to, const uint8_t* data, size_t size) {
+  if (closed_) return;
+  if (is_relay_stand_in(to)) {
+    if (relay_) relay_->send(to, data, size, size);
+    return;
+  }
+  port::SendRun run{&to, data, size, size};
+  socket_->send({&run, 1});
+}
+
+// Drops a connection that limits pushed out, without a word: a half-open one
+// has told nobody anything worth a close, an unclaimed one is closed politely.
+void EndpointImpl::evict(const std::shared_ptr<Session>& session, const char* why) {
+  ++stat_evicted_;
+  session->shut_down({CloseReason::Kind::Local, false, 0, why});
+  remove(session);
+}
+
+void EndpointImpl::add_route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session) {
+  auto key = CidKey::of(cid);
+  auto [at, fresh] = routes_.try_emplace(key, session);
+  if (!fresh) {
+    if (at->second == session) return;
+    std::erase(at->second->route_keys, key);
+    at->second = session;
+  }
+  session->route_keys.push_back(key);
 }
 
 // Tells a peer that still talks on a connection we have forgotten (after a
@@ -196,8 +301,7 @@ void EndpointImpl::send_stateless_reset(const uint8_t* dcid, size_t dcid_size, s
   uint8_t packet[64];
   auto n = ngtcp2_pkt_write_stateless_reset(packet, length, token, random, length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (n <= 0) return;
-  port::SendRun run{&to, packet, static_cast<size_t>(n), static_cast<size_t>(n)};
-  socket_->send({&run, 1});
+  send_stateless(to, packet, static_cast<size_t>(n));
 }
 
 // ---- connections ----
@@ -206,10 +310,7 @@ void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
                            std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   if (closed_) return done->complete(Error("the endpoint is closed"));
   std::vector<port::SockAddr> candidates;
-  for (const auto& ip : address.ip_addrs()) {
-    if (ip.address().is_v6() && !dual_stack_) continue;
-    candidates.push_back(port::SockAddr::from(ip));
-  }
+  for (const auto& ip : dial_candidates(address.ip_addrs(), dual_stack_)) candidates.push_back(port::SockAddr::from(ip));
   // Through our home relay too, unless the device is reachable only directly
   // and we have no relay.
   std::optional<port::SockAddr> relayed;
@@ -218,30 +319,45 @@ void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
     return done->complete(Error("no address known for device " + address.id.to_string()));
   Timestamp now = monotonic_now();
   auto session = std::make_shared<Session>(shared_from_this(), RemotePath(std::move(candidates), relayed));
+  if (relayed) session->relay_lease = relay_->lease(*relayed);
   auto quic = QuicConnection::client(*identity_, alpn, address.id, socket_->local(), session->path().quic_address(),
                                      config_.quic, reset_secret_, *session, now);
   if (!quic) return done->complete(std::move(quic).error());
   session->attach(std::move(*quic));
-  sessions_.push_back(session);
-  for (const auto& cid : session->quic().source_ids()) routes_[CidKey::of(cid)] = session;
+  sessions_.insert(session);
+  for (const auto& cid : session->quic().source_ids()) add_route(cid, session);
   session->set_connect_waiter(std::move(done));
+  reschedule(*session);
   mark_dirty(session);
+  count_stats();
 }
 
 void EndpointImpl::handshake_done(const std::shared_ptr<Session>& session) {
+  half_open_.remove(session);
   if (!accept_waiters_.empty()) {
     auto w = accept_waiters_.front();
     accept_waiters_.pop_front();
     w->complete(session->user_ref());
+    count_stats();
     return;
   }
   ready_.push_back(session);
+  // Nobody is taking connections as fast as they come: the oldest waiting
+  // one goes, so an endpoint that stopped accepting cannot be filled up.
+  while (ready_.size() > config_.incoming.unclaimed) {
+    auto oldest = ready_.front();
+    ready_.pop_front();
+    ++stat_evicted_;
+    oldest->close(kBusyCode, "too many connections waiting");
+  }
+  count_stats();
 }
 
 void EndpointImpl::accept(std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   while (!ready_.empty()) {
     auto session = ready_.front();
     ready_.pop_front();
+    count_stats();
     if (session->finished()) continue;  // closed before anyone took it
     return done->complete(session->user_ref());
   }
@@ -269,7 +385,7 @@ void EndpointImpl::wait_online(std::shared_ptr<runtime::Completion<bool>> done) 
 
 void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
   if (closed_) return done->complete(true);
-  auto sessions = sessions_;
+  std::vector<std::shared_ptr<Session>> sessions(sessions_.begin(), sessions_.end());
   for (auto& s : sessions) s->close(0, "endpoint closed");
   flush();  // the close packets go out now
   closed_ = true;
@@ -281,9 +397,12 @@ void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
   online_waiters_.clear();
   sessions_.clear();
   routes_.clear();
+  timers_.clear();
+  half_open_.clear();  // it holds sessions, which hold the endpoint
   dirty_.clear();
   with_events_.clear();
   ready_.clear();
+  count_stats();
   timer_.cancel();
   socket_->close();
   if (relay_) relay_->close();
@@ -293,8 +412,11 @@ void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
 
 void EndpointImpl::route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session, bool add) {
   if (closed_) return;
-  if (add) routes_[CidKey::of(cid)] = session;
-  else routes_.erase(CidKey::of(cid));
+  if (add) return add_route(cid, session);
+  auto key = CidKey::of(cid);
+  auto at = routes_.find(key);
+  if (at != routes_.end() && at->second == session) routes_.erase(at);
+  std::erase(session->route_keys, key);
 }
 
 void EndpointImpl::session_finished(const std::shared_ptr<Session>& session) {
@@ -302,10 +424,23 @@ void EndpointImpl::session_finished(const std::shared_ptr<Session>& session) {
   if (!closed_) asio::post(strand_, [self = shared_from_this(), session] { self->remove(session); });
 }
 
+// Forgets a session through what it knows of itself: its routes, its timer,
+// its place among incoming connections. Safe to call twice.
 void EndpointImpl::remove(const std::shared_ptr<Session>& session) {
-  std::erase(sessions_, session);
+  if (sessions_.erase(session) == 0) return;
   std::erase(ready_, session);
-  std::erase_if(routes_, [&](const auto& entry) { return entry.second == session; });
+  for (const auto& key : session->route_keys) {
+    auto at = routes_.find(key);
+    if (at != routes_.end() && at->second == session) routes_.erase(at);
+  }
+  session->route_keys.clear();
+  if (session->timer_key != UINT64_MAX) timers_.erase({session->timer_key, session.get()});
+  session->timer_key = UINT64_MAX;
+  half_open_.remove(session);
+  if (session->incoming_source) incoming_.remove(*session->incoming_source);
+  session->incoming_source.reset();
+  session->relay_lease.reset();
+  count_stats();
 }
 
 // ---- sending ----
@@ -349,7 +484,11 @@ void EndpointImpl::after_io(Timestamp now) {
 }
 
 void EndpointImpl::flush() {
-  if (send_blocked_ || closed_) return;
+  if (closed_) return;
+  if (send_blocked_) {
+    for (auto& s : dirty_) reschedule(*s);
+    return;
+  }
   Timestamp now = monotonic_now();
   auto dirty = std::move(dirty_);
   dirty_.clear();
@@ -360,6 +499,7 @@ void EndpointImpl::flush() {
       continue;
     }
     write_session(*s, now);
+    reschedule(*s);
   }
   send_pending();
 }
@@ -368,6 +508,7 @@ void EndpointImpl::flush() {
 // for GSO. A run holds datagrams of one size, the last one possibly shorter.
 void EndpointImpl::write_session(Session& session, Timestamp now) {
   QuicConnection& q = session.quic();
+  send_path_probes(session, now);
   auto dests = session.path().destinations();
   if (dests.empty()) return;
   size_t max_packet = q.max_packet_size();
@@ -419,6 +560,28 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
   // Out of budget with more to say: pacing lets it go on at the next expiry.
 }
 
+// A probe due on a direct address under validation goes to that address
+// alone; the remote's own probes are echoed inside the connection, over the
+// path in use.
+void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
+  QuicConnection& q = session.quic();
+  if (auto probe = session.path().due_probe()) {
+    auto datagram = path_probe(q.remote_cid(), probe->nonce);
+    send_stateless(probe->to, datagram.data(), datagram.size());
+  }
+  auto dests = session.path().destinations();
+  for (const auto& nonce : session.take_probe_echoes()) {
+    if (dests.empty()) break;
+    if (arena_used_ + q.max_packet_size() > arena_.size() && !send_pending()) break;
+    uint8_t* at = arena_.data() + arena_used_;
+    const auto echo = probe_echo(nonce);
+    size_t n = q.write_datagram(at, q.max_packet_size(), echo, now);
+    if (n == 0) continue;
+    queue_run(dests, at, n, n);
+    arena_used_ += n;
+  }
+}
+
 void EndpointImpl::queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {
   for (const auto& to : dests) {
     if (relay_ && is_relay_stand_in(to)) relay_->send(to, data, size, segment);  // copied out at once
@@ -457,10 +620,20 @@ void EndpointImpl::wait_writable() {
 
 // ---- timers ----
 
+// Keeps the session's place in the ordered set of wake-ups in step with its
+// core's expiry (or the end of its closing period).
+void EndpointImpl::reschedule(Session& session) {
+  if (closed_ || !sessions_.contains(session.shared_from_this())) return;
+  Timestamp key = session.finished() ? session.closing_until : session.quic().expiry();
+  if (key == session.timer_key) return;
+  if (session.timer_key != UINT64_MAX) timers_.erase({session.timer_key, &session});
+  session.timer_key = key;
+  if (key != UINT64_MAX) timers_.insert({key, &session});
+}
+
 void EndpointImpl::arm_timer(Timestamp now) {
   if (closed_) return;
-  Timestamp earliest = UINT64_MAX;
-  for (auto& s : sessions_) earliest = std::min(earliest, s->finished() ? s->closing_until : s->quic().expiry());
+  Timestamp earliest = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
   // Re-arming costs a system call: keep an earlier wake-up, which finds
   // nothing due and arms again, rather than move the timer on every batch.
   if (earliest >= timer_at_) return;
@@ -475,20 +648,22 @@ void EndpointImpl::arm_timer(Timestamp now) {
       }));
 }
 
+// Runs only the sessions that are due, taken from the front of the set.
 void EndpointImpl::on_timer() {
   timer_at_ = UINT64_MAX;
   Timestamp now = monotonic_now();
-  auto sessions = sessions_;
-  for (auto& s : sessions) {
+  std::vector<std::shared_ptr<Session>> due;
+  for (auto at = timers_.begin(); at != timers_.end() && at->first <= now; ++at)
+    due.push_back(at->second->shared_from_this());
+  for (auto& s : due) {
     if (s->finished()) {
       if (s->closing_until <= now) remove(s);
       continue;
     }
-    if (s->quic().expiry() <= now) {
-      s->quic().on_expiry(now);
-      s->check_state();
-      mark_dirty(s);
-    }
+    s->quic().on_expiry(now);
+    s->check_state();
+    reschedule(*s);
+    mark_dirty(s);
   }
   after_io(now);
 }

@@ -1,20 +1,32 @@
 // EndpointImpl: the endpoint's machinery behind the public Endpoint: the
-// socket, routing of datagrams to sessions by connection ID, the accept queue,
-// batched sending and the timer. Confined to its strand.
+// socket, routing of datagrams to sessions by connection ID, admitting new
+// connections (address validation, limits on what strangers may hold), the
+// accept queue, batched sending and the timers. Confined to its strand.
+//
+// Nothing here walks every session per packet or per timer: sessions are
+// found by connection ID, removed through what they know of themselves, and
+// woken in order of expiry from an ordered set.
 #pragma once
 
 #include <asio/bind_executor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <memory>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "net/cid_key.h"
 #include "net/endpoint_config.h"
+#include "net/endpoint_stats.h"
+#include "net/incoming_limits.h"
 #include "net/lookup/address_lookup.h"
 #include "net/peer_address.h"
+#include "net/quic/retry.h"
 #include "net/quic/tls_identity.h"
 #include "net/relay/relay_link.h"
 #include "net/session.h"
@@ -24,23 +36,13 @@
 
 namespace tavorin::net {
 
-// A connection ID as a map key, without allocating.
-struct CidKey {
-  std::array<uint8_t, NGTCP2_MAX_CIDLEN> data{};
-  uint8_t size = 0;
-  static CidKey of(const uint8_t* p, size_t n);
-  static CidKey of(const ngtcp2_cid& cid) { return of(cid.data, cid.datalen); }
-  bool operator==(const CidKey&) const = default;
-};
-struct CidHash {
-  size_t operator()(const CidKey& k) const noexcept;
-};
-
 class EndpointImpl final : public SessionOwner, public std::enable_shared_from_this<EndpointImpl> {
  public:
   EndpointImpl(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> alpns,
                EndpointConfig config);
-  Result<void> open();
+  // Binds the platform's UDP socket, or uses `socket` (tests and fuzzing
+  // drive an endpoint over a socket of their own).
+  Result<void> open(std::unique_ptr<port::UdpSocket> socket = nullptr);
   void start();
 
   const Strand& strand() const override { return strand_; }
@@ -57,6 +59,8 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   std::optional<std::string> home_relay() const;
   // The bound port on every local interface address, loopback included.
   std::vector<IpAddr> direct_addresses() const;
+  // Read from any thread.
+  EndpointStats stats() const;
 
   void connect(const PeerAddress& address, std::string alpn, std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done);
   void accept(std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done);
@@ -75,10 +79,19 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void on_readable();
   void on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now);
   void accept_new(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now);
+  bool admit(const ngtcp2_pkt_hd& hd, const port::SockAddr& from, Timestamp now,
+             std::optional<ngtcp2_cid>& retried_from);
   void send_stateless_reset(const uint8_t* dcid, size_t dcid_size, size_t packet_size, const port::SockAddr& to);
+  void send_refusal(const ngtcp2_pkt_hd& hd, const port::SockAddr& to);
+  void send_stateless(const port::SockAddr& to, const uint8_t* data, size_t size);
+  void add_route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session);
+  void evict(const std::shared_ptr<Session>& session, const char* why);
+  void reschedule(Session& session);
+  void count_stats();
   void schedule_flush();
   void flush();
   void write_session(Session& session, Timestamp now);
+  void send_path_probes(Session& session, Timestamp now);
   void queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment);
   bool send_pending();
   void wait_writable();
@@ -106,7 +119,15 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   std::shared_ptr<AddressLookup> lookup_;
 
   std::unordered_map<CidKey, std::shared_ptr<Session>, CidHash> routes_;
-  std::vector<std::shared_ptr<Session>> sessions_;
+  std::unordered_set<std::shared_ptr<Session>> sessions_;
+  // Every session's next wake-up (its core's expiry, or the end of its
+  // closing period), earliest first.
+  std::set<std::pair<Timestamp, Session*>> timers_;
+  // Incoming connections: those still in their handshake (oldest dropped
+  // first), and all of them counted per source.
+  OldestFirst<std::shared_ptr<Session>> half_open_;
+  SourceCounts incoming_;
+  RetryTokens retry_;
   std::vector<std::shared_ptr<Session>> dirty_;
   std::vector<std::shared_ptr<Session>> with_events_;
   void deliver_events();
@@ -136,6 +157,10 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   asio::steady_timer timer_;
   Timestamp timer_at_ = UINT64_MAX;
   uint64_t timer_generation_ = 0;
+
+  // What stats() reports, updated on the strand.
+  std::atomic<size_t> stat_sessions_{0}, stat_half_open_{0}, stat_incoming_{0}, stat_unclaimed_{0};
+  std::atomic<uint64_t> stat_retries_{0}, stat_refused_{0}, stat_evicted_{0};
 };
 
 }  // namespace tavorin::net

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "port/random_bytes.h"
+
 namespace tavorin::net {
 
 RemotePath::RemotePath(std::vector<port::SockAddr> candidates, std::optional<port::SockAddr> relay)
@@ -54,9 +56,47 @@ void RemotePath::heard_from(const port::SockAddr& from) {
   // reached us through the relay may show up directly from anywhere.
   const bool known = std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end();
   if (!known && !observed_) return;
-  answered_ = from;
-  pinned_ = true;
-  on_relay_ = false;
+  if (!pinned_) {
+    // The handshake's first answer, from an address of the dialled record.
+    answered_ = from;
+    pinned_ = true;
+    on_relay_ = false;
+    return;
+  }
+  validate(from);
+}
+
+void RemotePath::validate(const port::SockAddr& address) {
+  const auto now = Clock::now();
+  std::erase_if(validating_, [&](const Validation& v) { return v.until <= now; });
+  for (const auto& v : validating_)
+    if (v.address == address) return;
+  if (validating_.size() >= kMaxValidations) return;
+  Validation v{address, {}, 0, now, now + kValidationLimit};
+  port::fill_random(v.nonce);
+  validating_.push_back(v);
+}
+
+std::optional<RemotePath::Probe> RemotePath::due_probe(Clock::time_point now) {
+  for (auto& v : validating_) {
+    if (v.probes >= kProbesPerValidation || v.next > now || v.until <= now) continue;
+    ++v.probes;
+    v.next = now + kProbeRetry;
+    return Probe{v.address, v.nonce};
+  }
+  return std::nullopt;
+}
+
+bool RemotePath::probe_answered(const ProbeNonce& nonce) {
+  for (const auto& v : validating_) {
+    if (v.nonce != nonce) continue;
+    answered_ = v.address;
+    pinned_ = true;
+    on_relay_ = false;
+    validating_.clear();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tavorin::net

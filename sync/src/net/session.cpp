@@ -1,5 +1,7 @@
 #include "net/session.h"
 
+#include "net/path_probe.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -191,6 +193,17 @@ void Session::close(uint64_t code, const std::string& reason) {
 
 void Session::on_connection_id(const ngtcp2_cid& cid, bool added) {
   owner_->route(cid, shared_from_this(), added);
+}
+
+void Session::on_datagram(std::span<const uint8_t> data) {
+  auto nonce = parse_probe_echo(data);
+  if (nonce && path_.probe_answered(*nonce)) path_changed();
+}
+
+void Session::probe_received(const ProbeNonce& nonce) {
+  if (finished_ || probe_echoes_.size() >= RemotePath::kMaxValidations) return;
+  probe_echoes_.push_back(nonce);
+  want_flush();
 }
 
 void Session::on_stream_changed(QuicStream& stream) {

@@ -10,10 +10,14 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
+#include "net/cid_key.h"
 #include "net/error.h"
+#include "net/incoming_limits.h"
 #include "net/path.h"
 #include "net/peer_address.h"
 #include "net/quic/quic_connection.h"
@@ -113,10 +117,20 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   void on_stream_changed(QuicStream& stream) override;
   void on_local_streams_available() override;
   void on_connection_id(const ngtcp2_cid& cid, bool added) override;
+  void on_datagram(std::span<const uint8_t> data) override;
+
+  // The remote probed a path to us: its nonce goes back inside the
+  // connection. At most a few wait at once.
+  void probe_received(const ProbeNonce& nonce);
+  std::vector<ProbeNonce> take_probe_echoes() { return std::exchange(probe_echoes_, {}); }
 
   // Endpoint bookkeeping.
   bool dirty = false;
   Timestamp closing_until = 0;
+  Timestamp timer_key = UINT64_MAX;          // its entry in the endpoint's timers
+  std::vector<CidKey> route_keys;            // the connection IDs routed to it
+  std::optional<SourceKey> incoming_source;  // where an incoming connection came from
+  std::shared_ptr<const void> relay_lease;   // keeps its relayed device's stand-in address
 
  private:
   StreamHold make_stream(const std::shared_ptr<QuicStream>& stream);
@@ -144,6 +158,7 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   std::deque<std::shared_ptr<runtime::Completion<Result<StreamHold>>>> open_waiters_;
   std::unordered_map<int64_t, std::weak_ptr<StreamHandle>> handles_;
   std::vector<int64_t> changed_;
+  std::vector<ProbeNonce> probe_echoes_;
 };
 
 }  // namespace tavorin::net

@@ -20,16 +20,37 @@ bool ConnectionSlot::reusable(Clock::time_point now) const {
 }
 
 asio::awaitable<net::Result<net::Connection>> ConnectionSlot::acquire(const Dial& dial) {
-  auto guard = co_await mutex_.scoped_lock();
-  if (reusable(Clock::now())) {
-    last_use_ = Clock::now();
-    co_return *cached_;
+  std::shared_ptr<ConnectionAttempt> attempt;
+  bool dialling = false;
+  {
+    auto guard = co_await mutex_.scoped_lock();
+    if (reusable(Clock::now())) {
+      last_use_ = Clock::now();
+      co_return *cached_;
+    }
+    if (!attempt_) {
+      attempt_ = std::make_shared<ConnectionAttempt>();
+      dialling = true;
+    }
+    attempt = attempt_;
   }
-  auto dialled = co_await dial_within_limit(dial);
-  if (dialled.ok()) {
-    cached_ = dialled.value();
-    last_use_ = Clock::now();
+  if (!dialling) co_return co_await attempt->outcome();
+
+  net::Result<net::Connection> dialled = net::Error("connecting to the service failed");
+  try {
+    dialled = co_await dial_within_limit(dial);
+  } catch (...) {
+    // Reported as the failure above; the waiters must hear of it either way.
   }
+  {
+    auto guard = co_await mutex_.scoped_lock();
+    if (dialled.ok()) {
+      cached_ = dialled.value();
+      last_use_ = Clock::now();
+    }
+    attempt_.reset();
+  }
+  attempt->finish(dialled);
   co_return dialled;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace tavorin::service {
@@ -17,5 +18,8 @@ inline constexpr std::chrono::seconds kReuseWindow{10};
 inline constexpr std::chrono::seconds kConnectLimit{30};
 // Pause after a failed accept on a local listener.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// The code of a stream reset or stop sent when the local side of a tunnel
+// breaks (the code a dropped stream half gets).
+inline constexpr uint64_t kLocalAbortCode = 0;
 
 }  // namespace tavorin::service

@@ -19,8 +19,11 @@ sync::Result<net::SecretKey> ServiceLink::secret_key_from(std::span<const uint8_
 
 sync::Result<std::shared_ptr<ServiceLink>> ServiceLink::start(const net::SecretKey& secret,
                                                               ServiceLinkOptions options) {
-  // No protocols: the link never answers incoming connections.
-  auto endpoint = net::Endpoint::bind(runtime::Runtime::get().executor(), secret, {}, options.endpoint);
+  // No protocols, and dial-only: the link never answers incoming
+  // connections, and a stranger's first packet costs it nothing.
+  net::EndpointConfig config = options.endpoint;
+  config.dial_only = true;
+  auto endpoint = net::Endpoint::bind(runtime::Runtime::get().executor(), secret, {}, config);
   if (!endpoint.ok()) return sync::failure_of(endpoint.error());
   return std::make_shared<ServiceLink>(std::move(endpoint).value(), std::move(options));
 }
@@ -31,6 +34,8 @@ ServiceLink::ServiceLink(std::shared_ptr<net::Endpoint> endpoint, ServiceLinkOpt
       addresses_(std::make_shared<ServiceAddresses>()) {}
 
 std::string ServiceLink::device_id() const { return endpoint_->id().to_string(); }
+
+const net::Endpoint& ServiceLink::endpoint() const { return *endpoint_; }
 
 asio::awaitable<sync::Result<uint16_t>> ServiceLink::port(net::EndpointId service) {
   // Held to the end, so a service never gets two listeners.

@@ -52,6 +52,8 @@ class ServiceLink {
 
   // The text form of the link's endpoint id, which services see.
   std::string device_id() const;
+  // The link's endpoint (its port and counters), for tests and tools.
+  const net::Endpoint& endpoint() const;
 
   // The local port whose connections reach `service`. The first call for a
   // service binds its listener and starts its accept loop; every later call,

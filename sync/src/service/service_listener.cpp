@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -45,8 +46,10 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor listener, ServiceRoute
     }
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(executor, run_tunnel(std::move(socket), route.slot, route.endpoint, choose_target(route)),
-                   asio::detached);
+    // Each tunnel on a strand of its own: either direction may abort the
+    // socket while the other has an operation on it.
+    asio::co_spawn(asio::make_strand(executor),
+                   run_tunnel(std::move(socket), route.slot, route.endpoint, choose_target(route)), asio::detached);
   }
 }
 

@@ -20,8 +20,18 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Local client to service: ends by finishing the stream at the client's end
-// of stream, or silently on an error either side.
+// Ends the local connection with a reset rather than an end of stream, so
+// the local client can tell a reply cut short from a complete one.
+void abort_local(asio::ip::tcp::socket& local) {
+  std::error_code ignored;
+  local.set_option(asio::socket_base::linger(true, 0), ignored);
+  local.close(ignored);
+}
+
+// Local client to service. The client's end of stream finishes the stream;
+// a local connection that breaks (or is aborted) resets it, so the service
+// can tell a request cut short from a complete one. A failure on the stream
+// (the service stopped reading) ends this direction only.
 asio::awaitable<void> copy_to_service(asio::ip::tcp::socket& local, net::SendStream& send) {
   std::vector<uint8_t> buffer(kCopyBuffer);
   for (;;) {
@@ -30,26 +40,38 @@ asio::awaitable<void> copy_to_service(asio::ip::tcp::socket& local, net::SendStr
       (void)co_await send.finish();
       co_return;
     }
-    if (error) co_return;
+    if (error) {
+      (void)co_await send.reset(kLocalAbortCode);
+      co_return;
+    }
     auto written = co_await send.write_all(std::span(buffer.data(), n));
     if (!written.ok()) co_return;
   }
 }
 
-// Service to local client: ends by shutting down the socket's sending
-// direction when the service finishes, or silently on an error either side.
+// Service to local client. The service's finish shuts down the socket's
+// sending direction (an orderly half-close); a reset stream or a lost
+// connection aborts the local socket, which also ends the other direction.
+// A local client that can no longer be written to is told nothing more, and
+// the service is asked to stop sending.
 asio::awaitable<void> copy_to_local(net::RecvStream& recv, asio::ip::tcp::socket& local) {
   std::vector<uint8_t> buffer(kCopyBuffer);
   for (;;) {
     auto n = co_await recv.read_some(buffer);
-    if (!n.ok()) co_return;
+    if (!n.ok()) {
+      abort_local(local);
+      co_return;
+    }
     if (*n == 0) {
       std::error_code ignored;
       local.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
     auto [error, written] = co_await asio::async_write(local, asio::buffer(buffer.data(), *n), kNoThrow);
-    if (error) co_return;
+    if (error) {
+      (void)co_await recv.stop(kLocalAbortCode);
+      co_return;
+    }
   }
 }
 

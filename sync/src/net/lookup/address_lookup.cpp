@@ -5,6 +5,7 @@
 
 #include "net/lookup/address_record.h"
 #include "net/lookup/dns_txt.h"
+#include "net/lookup/txt_answer.h"
 #include "runtime/blocking.h"
 
 namespace tavorin::net {
@@ -25,14 +26,8 @@ void on_answer(void* arg, int status, int, unsigned char* abuf, int alen) {
   auto* answer = static_cast<Answer*>(arg);
   answer->done = true;
   answer->status = status;
-  if (status != ARES_SUCCESS) return;
-  ares_txt_ext* txt = nullptr;
-  if (ares_parse_txt_reply_ext(abuf, alen, &txt) != ARES_SUCCESS) return;
-  for (auto* t = txt; t; t = t->next) {
-    if (t->record_start || answer->texts.empty()) answer->texts.emplace_back();
-    answer->texts.back().append(reinterpret_cast<const char*>(t->txt), t->length);
-  }
-  ares_free_data(txt);
+  if (status != ARES_SUCCESS || alen < 0) return;
+  answer->texts = txt_records(abuf, static_cast<size_t>(alen));
 }
 
 const Error kNoRecord("no address record for that device");
@@ -85,11 +80,13 @@ Result<PeerAddress> AddressLookup::lookup_blocking(const EndpointId& id) {
   }
   ares_destroy(channel);
 
-  // Of the records that verify, the newest wins.
+  // Of the records that verify and are fresh, the newest wins: an old copy,
+  // however well signed, may name addresses the device left long ago.
   std::optional<AddressRecord> best;
+  const uint64_t now = record_time_now();
   for (const auto& text : answer.texts) {
     auto record = AddressRecord::verified(text, id);
-    if (record && (!best || record->time_us > best->time_us)) best = std::move(*record);
+    if (record && record->fresh_at(now) && (!best || record->time_us > best->time_us)) best = std::move(*record);
   }
   if (!best) return kNoRecord;
   auto address = best->to_peer_address();

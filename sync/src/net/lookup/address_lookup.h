@@ -1,7 +1,7 @@
 // AddressLookup: finds a device's address by its id alone, asking a DNS server
 // for the TXT record "<dns_label(id)>.<origin>" with c-ares. A record is used
-// only when its signature verifies against the id asked for; a forged one is
-// ignored as if absent. Found addresses are cached for kRecordTtl seconds
+// only when its signature verifies against the id asked for and it is fresh
+// (AddressRecord::fresh_at); a forged or stale one is ignored as if absent. Found addresses are cached for kRecordTtl seconds
 // (bounded to kCacheEntries devices); failures are not cached, so a device that
 // has just come online is found on the next try.
 //

@@ -138,6 +138,13 @@ Result<AddressRecord> AddressRecord::verified(std::string_view text, const Endpo
   return r;
 }
 
+bool AddressRecord::fresh_at(uint64_t now_us) const {
+  using std::chrono::microseconds;
+  const auto validity = static_cast<uint64_t>(std::chrono::duration_cast<microseconds>(kRecordValidity).count());
+  const auto skew = static_cast<uint64_t>(std::chrono::duration_cast<microseconds>(kRecordClockSkew).count());
+  return time_us <= now_us + skew && (now_us < validity || time_us >= now_us - validity);
+}
+
 PeerAddress AddressRecord::to_peer_address() const {
   std::vector<TransportAddr> addrs;
   if (relay_url) addrs.emplace_back(RelayUrl{*relay_url});

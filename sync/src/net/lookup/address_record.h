@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ namespace tavorin::net {
 // The longest record text accepted, well above what a device with a dozen
 // addresses writes.
 constexpr size_t kMaxRecordText = 2048;
+
+// A record counts for this long after the time it carries; devices publish a
+// fresh one well before (kRepublishAfter), so a record served later than this
+// is a stale copy, kept or replayed by someone else.
+constexpr std::chrono::minutes kRecordValidity{60};
+constexpr std::chrono::minutes kRepublishAfter{20};
+// How far ahead of the reader's clock a record's time may be.
+constexpr std::chrono::minutes kRecordClockSkew{5};
 
 struct AddressRecord {
   EndpointId id;
@@ -45,6 +54,9 @@ struct AddressRecord {
 
   std::string to_text() const;
   PeerAddress to_peer_address() const;
+  // Made no longer than kRecordValidity before `now_us`, and not more than
+  // kRecordClockSkew after it.
+  bool fresh_at(uint64_t now_us) const;
 };
 
 // The 52-character DNS label of an id: unpadded lower-case base-32 (a label

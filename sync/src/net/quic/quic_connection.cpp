@@ -52,6 +52,8 @@ void fill_params(ngtcp2_transport_params& p, const QuicSettings& q) {
   p.max_idle_timeout = static_cast<ngtcp2_duration>(q.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 4;
   p.disable_active_migration = 1;
+  // DATAGRAM frames carry the path layer's probe echoes, nothing else.
+  p.max_datagram_frame_size = 64;
 }
 
 }  // namespace
@@ -81,6 +83,7 @@ const ngtcp2_callbacks& QuicConnection::callbacks(bool server) {
     both.get_new_connection_id = on_new_cid;
     both.remove_connection_id = on_remove_cid;
     both.recv_stateless_reset = on_stateless_reset;
+    both.recv_datagram = on_recv_datagram;
     ngtcp2_callbacks client = both, server = both;
     client.client_initial = ngtcp2_crypto_client_initial_cb;
     client.recv_retry = ngtcp2_crypto_recv_retry_cb;
@@ -123,18 +126,25 @@ Result<std::unique_ptr<QuicConnection>> QuicConnection::server(const TlsIdentity
                                                                const ngtcp2_pkt_hd& initial, const port::SockAddr& local,
                                                                const port::SockAddr& remote, const QuicSettings& settings,
                                                                const ResetSecret& secret, QuicEvents& events,
-                                                               Timestamp now) {
+                                                               Timestamp now, const ngtcp2_cid* retried_from) {
   std::unique_ptr<QuicConnection> c(new QuicConnection(events, settings, true));
   c->secret_ = secret;
   c->local_ = local;
   c->remote_ = remote;
-  c->original_dcid_ = initial.dcid;
+  c->original_dcid_ = retried_from ? *retried_from : initial.dcid;
   ngtcp2_cid scid = random_cid();
   ngtcp2_settings s;
   fill_settings(s, settings, now);
   ngtcp2_transport_params p;
   fill_params(p, settings);
-  p.original_dcid = initial.dcid;
+  p.original_dcid = c->original_dcid_;
+  if (retried_from) {
+    // The client came back with our Retry's token: its address is proven,
+    // and it must see the Retry's ID confirmed in our parameters.
+    p.retry_scid = initial.dcid;
+    p.retry_scid_present = 1;
+    s.token = initial.token;
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, secret.data(), secret.size(), &scid);
   ngtcp2_path path = path_of(c->local_, c->remote_);
@@ -281,6 +291,20 @@ size_t QuicConnection::max_packet_size() const {
 }
 size_t QuicConnection::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_); }
 void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
+
+size_t QuicConnection::write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now) {
+  if (state_ != State::Open) return 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
+  int accepted = 0;
+  auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, out, capacity, &accepted, 0, 0, &vec, 1, now);
+  if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) fail(static_cast<int>(n), now);
+  return n > 0 && accepted ? static_cast<size_t>(n) : 0;
+}
+
+ngtcp2_cid QuicConnection::remote_cid() const { return *ngtcp2_conn_get_dcid(conn_); }
 
 size_t QuicConnection::write(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now) {
   size_t n = write_packet(out, capacity, to, now);
@@ -559,6 +583,11 @@ int QuicConnection::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, si
 
 int QuicConnection::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* p) {
   self_of(p)->events_.on_connection_id(*cid, false);
+  return 0;
+}
+
+int QuicConnection::on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t size, void* p) {
+  self_of(p)->events_.on_datagram({data, size});
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,8 @@ class QuicEvents {
   virtual void on_stream_changed(QuicStream& stream) = 0;
   virtual void on_local_streams_available() = 0;
   virtual void on_connection_id(const ngtcp2_cid& cid, bool added) = 0;
+  // A DATAGRAM frame arrived (the path layer's probe echoes).
+  virtual void on_datagram(std::span<const uint8_t> data) = 0;
 };
 
 // Secret for stateless reset tokens, fixed for the endpoint's lifetime.
@@ -78,12 +81,14 @@ class QuicConnection {
                                                         const ResetSecret& secret, QuicEvents& events,
                                                         Timestamp now);
   // `initial` is the client's first packet, already checked by ngtcp2_accept.
+  // After a Retry, `retried_from` is the destination ID of the client's very
+  // first Initial, as the token it brought back says.
   static Result<std::unique_ptr<QuicConnection>> server(const TlsIdentity& identity,
                                                         const std::vector<std::string>& alpns,
                                                         const ngtcp2_pkt_hd& initial, const port::SockAddr& local,
                                                         const port::SockAddr& remote, const QuicSettings& settings,
                                                         const ResetSecret& secret, QuicEvents& events,
-                                                        Timestamp now);
+                                                        Timestamp now, const ngtcp2_cid* retried_from = nullptr);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
@@ -104,6 +109,11 @@ class QuicConnection {
   // destination; 0 when there is nothing to send now. While closing, the
   // close packet comes out once per call to resend_close().
   size_t write(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now);
+  // Writes one packet carrying `data` as a DATAGRAM frame into `out`; 0 when
+  // it cannot go now (not open, congestion, or a peer without DATAGRAM).
+  size_t write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now);
+  // The connection ID the peer is addressed by now.
+  ngtcp2_cid remote_cid() const;
   // Call after each burst of writes (pacing).
   void wrote_burst(Timestamp now);
   size_t send_quantum() const;
@@ -159,6 +169,7 @@ class QuicConnection {
   static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t size, void* self);
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* self);
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* self);
+  static int on_recv_datagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t size, void* self);
 
   QuicEvents& events_;
   QuicSettings settings_;

@@ -1,5 +1,7 @@
 #include "net/quic/tls_identity.h"
 
+#include "net/quic/peer_key.h"
+
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -39,18 +41,7 @@ int verify_peer(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (!certs || count != 1) return GNUTLS_E_CERTIFICATE_ERROR;
-  gnutls_pubkey_t key;
-  if (gnutls_pubkey_init(&key) < 0) return GNUTLS_E_CERTIFICATE_ERROR;
-  std::optional<EndpointId> id;
-  gnutls_ecc_curve_t curve;
-  Datum x;
-  if (gnutls_pubkey_import(key, certs, GNUTLS_X509_FMT_DER) >= 0 &&
-      gnutls_pubkey_get_pk_algorithm(key, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
-      gnutls_pubkey_export_ecc_raw2(key, &curve, &x.d, nullptr, 0) >= 0 &&
-      curve == GNUTLS_ECC_CURVE_ED25519) {
-    if (auto parsed = EndpointId::from_bytes({x.d.data, x.d.size})) id = *parsed;
-  }
-  gnutls_pubkey_deinit(key);
+  auto id = endpoint_id_of_peer_key({certs->data, certs->size});
   if (!id) return GNUTLS_E_CERTIFICATE_ERROR;
   TlsPeer* peer = peer_of(session);
   if (peer->expected && *peer->expected != *id) return GNUTLS_E_CERTIFICATE_ERROR;
@@ -79,8 +70,7 @@ Result<std::unique_ptr<TlsSession>> make_session(const TlsIdentity& identity,
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                   : ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) return Error("TLS session: QUIC setup failed");
-  const char* err_pos = nullptr;
-  if ((rv = gnutls_priority_set_direct(s, kPriority, &err_pos)) < 0) return tls_error("TLS priorities", rv);
+  if ((rv = gnutls_priority_set(s, identity.priorities())) < 0) return tls_error("TLS priorities", rv);
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, identity.credentials())) < 0)
     return tls_error("TLS credentials", rv);
   std::vector<gnutls_datum_t> protocols;
@@ -110,6 +100,9 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& secret
   std::shared_ptr<TlsIdentity> identity(new TlsIdentity());
   int rv = gnutls_certificate_allocate_credentials(&identity->cred_);
   if (rv < 0) return tls_error("TLS credentials", rv);
+  const char* err_pos = nullptr;
+  if ((rv = gnutls_priority_init(&identity->priorities_, kPriority, &err_pos)) < 0)
+    return tls_error("TLS priorities", rv);
 
   gnutls_datum_t pk{const_cast<unsigned char*>(id.bytes().data()), 32};
   gnutls_datum_t seed{const_cast<unsigned char*>(secret.data()), 32};
@@ -134,6 +127,7 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const SecretKey& secret
 }
 
 TlsIdentity::~TlsIdentity() {
+  if (priorities_) gnutls_priority_deinit(priorities_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 

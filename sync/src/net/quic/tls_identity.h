@@ -25,10 +25,14 @@ class TlsIdentity {
   TlsIdentity& operator=(const TlsIdentity&) = delete;
 
   gnutls_certificate_credentials_t credentials() const { return cred_; }
+  // The parsed priorities every session uses (parsed once: a session of a
+  // flood of handshakes should cost as little as it can).
+  gnutls_priority_t priorities() const { return priorities_; }
 
  private:
   TlsIdentity() = default;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priorities_ = nullptr;
 };
 
 // What a connection's TLS session knows about the peer. The session's user

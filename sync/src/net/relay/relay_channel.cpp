@@ -45,12 +45,19 @@ class TcpChannel final : public RelayChannel {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+  void abort() override {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
   std::string peer_text() const override { return peer_; }
 
  private:
   asio::ip::tcp::socket socket_;
   std::string peer_;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(64 << 10);
+  // Enough for a run of datagram frames per system call; a relay holds one
+  // per client, so not more.
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(16 << 10);
   size_t begin_ = 0, end_ = 0;
 };
 

@@ -22,6 +22,9 @@ class RelayChannel {
   virtual asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) = 0;
   // Ends both directions; pending reads and writes complete with an error.
   virtual void close() = 0;
+  // Ends the connection with a reset: what the kernel still holds for the
+  // peer is dropped at once rather than kept for a peer that does not read.
+  virtual void abort() = 0;
   virtual std::string peer_text() const = 0;
 };
 

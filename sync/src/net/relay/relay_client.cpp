@@ -27,34 +27,12 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Result<RelayUrlParts> parse_relay_url(std::string_view url) {
-  RelayUrlParts parts;
-  if (url.starts_with("tcp://")) {
-    url.remove_prefix(6);
-  } else if (url.starts_with("tls://")) {
-    parts.tls = true;
-    url.remove_prefix(6);
-  } else {
-    return Error("a relay URL that is neither tcp:// nor tls://");
-  }
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  size_t colon = url.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == url.size()) return Error("a relay URL without a port");
-  std::string_view host = url.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return Error("a relay URL without a host");
-  parts.host = std::string(host);
-  parts.port = std::string(url.substr(colon + 1));
-  for (char c : parts.port)
-    if (c < '0' || c > '9') return Error("a relay URL with a bad port");
-  return parts;
-}
-
 std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, const SecretKey& secret,
                                                 std::vector<std::string> urls, RelayClientHandlers handlers,
-                                                std::string ca_file) {
+                                                std::string ca_file, Dialer dialer) {
   std::shared_ptr<RelayClient> client(new RelayClient(executor, secret, std::move(urls), std::move(handlers)));
   client->ca_file_ = std::move(ca_file);
+  client->dialer_ = std::move(dialer);
   asio::co_spawn(client->strand_, [client]() { return client->run(); }, asio::detached);
   return client;
 }
@@ -121,6 +99,17 @@ void RelayClient::enqueue(std::vector<uint8_t> frame, bool control) {
   if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
 }
 
+// A Pong counts against the queue's bound like any frame: a relay that pings
+// without reading cannot grow it.
+void RelayClient::answer_ping(std::span<const uint8_t> payload) {
+  if (payload.size() > relay::kMaxPingPayload) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_bytes_ + relay::kHeaderSize + payload.size() > kMaxQueuedBytes) return;
+  }
+  enqueue(relay::encode_frame(FrameType::Pong, payload), true);
+}
+
 void RelayClient::set_home(std::optional<std::string> home) {
   {
     std::lock_guard lock(mutex_);
@@ -148,7 +137,7 @@ asio::awaitable<void> RelayClient::run() {
       auto channel = co_await dial(url);
       if (!channel) continue;
       channel_ = channel->get();
-      auto auth = co_await (authenticate(**channel) || sleep_for(kDialLimit));
+      auto auth = co_await (authenticate(**channel, url) || sleep_for(kDialLimit));
       if (auth.index() != 0 || !std::get<0>(auth) || is_closed()) {
         (*channel)->close();
         channel_ = nullptr;
@@ -170,6 +159,7 @@ asio::awaitable<void> RelayClient::run() {
 }
 
 asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const std::string& url) {
+  if (dialer_) co_return co_await dialer_(url);
   auto parts = parse_relay_url(url);
   if (!parts) co_return parts.error();
   asio::ip::tcp::resolver resolver(strand_);
@@ -192,13 +182,16 @@ asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const s
   co_return std::move(std::get<0>(secured));
 }
 
-asio::awaitable<Result<void>> RelayClient::authenticate(RelayChannel& channel) {
+asio::awaitable<Result<void>> RelayClient::authenticate(RelayChannel& channel, const std::string& url) {
+  auto canonical = canonical_relay_url(url);
+  if (!canonical) co_return canonical.error();
   auto frame = co_await relay::read_frame(channel);
   if (!frame) co_return frame.error();
   if (frame->type != FrameType::Challenge) co_return Error("a relay that did not challenge us");
   auto challenge = relay::parse_challenge(frame->payload);
   if (!challenge) co_return challenge.error();
-  auto answer = relay::auth_frame(secret_, challenge->challenge);
+  // The proof names the relay we dialled: no other relay can use it.
+  auto answer = relay::auth_frame(secret_, challenge->challenge, *canonical);
   if (auto ec = co_await channel.write_all(answer)) co_return Error(ec.message());
   auto verdict = co_await relay::read_frame(channel);
   if (!verdict) co_return verdict.error();
@@ -225,7 +218,7 @@ asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
         break;
       }
       case FrameType::Ping:
-        enqueue(relay::encode_frame(FrameType::Pong, frame->payload), true);
+        answer_ping(frame->payload);
         break;
       case FrameType::Pong:
         break;

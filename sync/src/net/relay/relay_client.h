@@ -33,6 +33,7 @@
 
 #include "net/endpoint_id.h"
 #include "net/relay/relay_channel.h"
+#include "net/relay/relay_url.h"
 
 namespace tavorin::net {
 
@@ -44,16 +45,12 @@ struct RelayClientHandlers {
   std::function<void(const std::optional<std::string>& home)> on_home;
 };
 
-struct RelayUrlParts {
-  bool tls = false;
-  std::string host;
-  std::string port;
-};
-// Splits "tcp://host:port" / "tls://host:port" ("[v6]:port" too).
-Result<RelayUrlParts> parse_relay_url(std::string_view url);
-
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
+  // How a relay URL is reached: by default over TCP or TLS as the URL says;
+  // tests and fuzzing give a channel of their own.
+  using Dialer = std::function<asio::awaitable<Result<std::unique_ptr<relay::RelayChannel>>>(const std::string& url)>;
+
   static constexpr std::chrono::milliseconds kFirstBackoff{200};
   static constexpr std::chrono::milliseconds kMaxBackoff{5000};
   static constexpr std::chrono::seconds kPingEvery{10};
@@ -62,7 +59,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   static std::shared_ptr<RelayClient> start(asio::any_io_executor executor, const SecretKey& secret,
                                             std::vector<std::string> urls, RelayClientHandlers handlers,
-                                            std::string ca_file = {});
+                                            std::string ca_file = {}, Dialer dialer = {});
   ~RelayClient();
 
   // Queues a datagram for `to` through the home relay.
@@ -79,12 +76,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
               RelayClientHandlers handlers);
   asio::awaitable<void> run();
   asio::awaitable<Result<std::unique_ptr<relay::RelayChannel>>> dial(const std::string& url);
-  asio::awaitable<Result<void>> authenticate(relay::RelayChannel& channel);
+  asio::awaitable<Result<void>> authenticate(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> session(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> read_loop(relay::RelayChannel& channel);
   asio::awaitable<void> write_loop(relay::RelayChannel& channel);
   asio::awaitable<void> watchdog(relay::RelayChannel& channel);
   void enqueue(std::vector<uint8_t> frame, bool control);
+  void answer_ping(std::span<const uint8_t> payload);
   void set_home(std::optional<std::string> home);
 
   asio::strand<asio::any_io_executor> strand_;
@@ -93,6 +91,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::vector<std::string> urls_;
   RelayClientHandlers handlers_;
   std::string ca_file_;
+  Dialer dialer_;
   asio::steady_timer wake_;  // the writer waits on it
   std::chrono::steady_clock::time_point last_heard_;
 

@@ -3,36 +3,8 @@
 #include "net/lookup/address_record.h"
 
 #include <asio/post.hpp>
-#include <cstring>
 
 namespace tavorin::net {
-namespace {
-
-// fd74:6176:7265:6c61::/64, unique-local and never routed by us.
-constexpr uint8_t kPrefix[8] = {0xfd, 0x74, 0x61, 0x76, 0x72, 0x65, 0x6c, 0x61};
-constexpr uint16_t kStandInPort = 1;
-
-port::SockAddr stand_in(uint64_t index) {
-  asio::ip::address_v6::bytes_type bytes{};
-  std::memcpy(bytes.data(), kPrefix, 8);
-  for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<uint8_t>(index >> (8 * i));
-  return port::SockAddr::from({asio::ip::address_v6(bytes), kStandInPort});
-}
-
-std::optional<uint64_t> stand_in_index(const port::SockAddr& address) {
-  const auto ep = address.to_endpoint();
-  if (!ep.address().is_v6() || ep.port() != kStandInPort) return std::nullopt;
-  const auto bytes = ep.address().to_v6().to_bytes();
-  if (std::memcmp(bytes.data(), kPrefix, 8) != 0) return std::nullopt;
-  uint64_t index = 0;
-  for (int i = 8; i < 16; ++i) index = index << 8 | bytes[i];
-  return index;
-}
-
-}  // namespace
-
-bool is_relay_stand_in(const port::SockAddr& address) { return stand_in_index(address).has_value(); }
-
 std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
                                             std::vector<std::string> urls, std::string ca_file, Handlers handlers) {
   std::shared_ptr<RelayLink> link(new RelayLink(strand, secret, std::move(handlers)));
@@ -44,6 +16,9 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
     bool post;
     {
       std::lock_guard lock(self->inbox_mutex_);
+      // Beyond the bound the endpoint is behind: drop, as a full socket would.
+      if (self->inbox_bytes_ + datagram.size() > kMaxInboxBytes) return;
+      self->inbox_bytes_ += datagram.size();
       self->inbox_.emplace_back(from, std::vector<uint8_t>(datagram.begin(), datagram.end()));
       post = !self->delivery_posted_;
       self->delivery_posted_ = true;
@@ -77,11 +52,13 @@ void RelayLink::home_changed(const std::optional<std::string>& home) {
 
 void RelayLink::publish_record(const std::string& home) {
   published_direct_ = handlers_.direct_addresses ? handlers_.direct_addresses() : std::vector<IpAddr>{};
+  published_at_ = std::chrono::steady_clock::now();
   if (auto record = AddressRecord::sign(secret_, home, published_direct_, record_time_now()))
     client_->publish(record->to_text());
 }
 
-// While online: a changed set of direct addresses is a new record.
+// While online: a changed set of direct addresses is a new record, and so is
+// a record about to go stale.
 void RelayLink::recheck_addresses() {
   recheck_.expires_after(kRecheckEvery);
   recheck_.async_wait([weak = weak_from_this()](std::error_code ec) {
@@ -90,7 +67,8 @@ void RelayLink::recheck_addresses() {
     auto home = self->client_->home();
     if (!home) return;
     auto now = self->handlers_.direct_addresses ? self->handlers_.direct_addresses() : std::vector<IpAddr>{};
-    if (now != self->published_direct_) self->publish_record(*home);
+    const bool aging = std::chrono::steady_clock::now() - self->published_at_ >= kRepublishAfter;
+    if (now != self->published_direct_ || aging) self->publish_record(*home);
     self->recheck_addresses();
   });
 }
@@ -100,6 +78,7 @@ void RelayLink::deliver() {
   {
     std::lock_guard lock(inbox_mutex_);
     delivering_.swap(inbox_);
+    inbox_bytes_ = 0;
     delivery_posted_ = false;
   }
   for (auto& [from, bytes] : delivering_) {
@@ -115,27 +94,21 @@ void RelayLink::close() {
   asio::post(strand_, [self = shared_from_this()] { self->recheck_.cancel(); });
 }
 
-port::SockAddr RelayLink::address_of(const EndpointId& id) {
-  auto it = by_key_.find(id.bytes());
-  if (it != by_key_.end()) return it->second;
-  by_index_.push_back(id);
-  return by_key_.emplace(id.bytes(), stand_in(by_index_.size())).first->second;
+std::optional<port::SockAddr> RelayLink::address_of(const EndpointId& id) {
+  return stand_ins_.address_of(id, StandIns::Clock::now());
 }
 
 std::optional<port::SockAddr> RelayLink::address_of_key(const relay::PeerKey& key) {
-  auto it = by_key_.find(key);
-  if (it != by_key_.end()) return it->second;
-  // A sender seen for the first time: its id must be a key (once).
-  if (by_key_.size() >= kMaxStrangers) return std::nullopt;
+  const auto now = StandIns::Clock::now();
+  if (auto known = stand_ins_.find(key, now)) return known;
+  // A sender seen for the first time: its id must be a key.
   auto id = EndpointId::from_bytes(key);
   if (!id) return std::nullopt;
-  return address_of(*id);
+  return stand_ins_.address_of(*id, now);
 }
 
-std::optional<EndpointId> RelayLink::id_at(const port::SockAddr& address) const {
-  auto index = stand_in_index(address);
-  if (!index || *index == 0 || *index > by_index_.size()) return std::nullopt;
-  return by_index_[*index - 1];
+std::optional<EndpointId> RelayLink::id_at(const port::SockAddr& address) {
+  return stand_ins_.id_at(address, StandIns::Clock::now());
 }
 
 void RelayLink::send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment) {

@@ -6,8 +6,8 @@
 // the sender's stand-in address.
 //
 // It also keeps the device's address record published: signed afresh for
-// every new home relay, and again whenever the direct addresses change
-// (checked every kRecheckEvery).
+// every new home relay, and again whenever the direct addresses change or the
+// record is kRepublishAfter old (checked every kRecheckEvery).
 //
 // Stand-in addresses are IPv6 addresses in a unique-local prefix that this
 // endpoint never sends real packets to. Everything but start and close runs on
@@ -29,6 +29,7 @@
 #include "net/endpoint_id.h"
 #include "net/peer_address.h"
 #include "net/relay/relay_client.h"
+#include "net/relay/stand_ins.h"
 #include "port/udp_socket.h"
 
 namespace tavorin::net {
@@ -50,19 +51,25 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
                                           std::vector<std::string> urls, std::string ca_file, Handlers handlers);
   void close();
 
-  // The stand-in address of `id`, made on first use.
-  port::SockAddr address_of(const EndpointId& id);
-  // Senders a relay may introduce: beyond this many stand-in addresses,
-  // datagrams from ids not seen before are dropped (devices we dial still get
-  // one), so a misbehaving relay cannot grow the table without bound.
-  static constexpr size_t kMaxStrangers = 4096;
+  // Devices the relay may introduce: beyond this many stand-in addresses the
+  // least recently used one that no connection holds is forgotten (see
+  // stand_ins.h), so neither a misbehaving relay nor a crowd of fresh keys
+  // can grow the table or push out the devices we talk to.
+  static constexpr size_t kMaxStandIns = 4096;
   static constexpr std::chrono::seconds kRecheckEvery{30};
+  // Datagrams from the relay waiting for the endpoint's strand.
+  static constexpr size_t kMaxInboxBytes = 4 << 20;
 
+  // The stand-in address of `id`, made on first use; nothing when every
+  // entry is held by a connection.
+  std::optional<port::SockAddr> address_of(const EndpointId& id);
   // The stand-in address of the sender of a relayed datagram; nothing when
-  // its id is not a valid key, or when there are too many strangers.
+  // its id is not a valid key, or when there is no room.
   std::optional<port::SockAddr> address_of_key(const relay::PeerKey& key);
   // The id behind a stand-in address; nothing for any real address.
-  std::optional<EndpointId> id_at(const port::SockAddr& address) const;
+  std::optional<EndpointId> id_at(const port::SockAddr& address);
+  // Keeps a stand-in address for as long as a connection uses it.
+  StandIns::Lease lease(const port::SockAddr& address) { return stand_ins_.lease(address); }
   // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
   // endpoint behind the stand-in address `to`.
   void send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment);
@@ -81,16 +88,17 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // Datagrams from the relay client's strand, handed over in runs.
   std::mutex inbox_mutex_;
   std::vector<std::pair<relay::PeerKey, std::vector<uint8_t>>> inbox_, delivering_;
+  size_t inbox_bytes_ = 0;
   bool delivery_posted_ = false;
   SecretKey secret_;
   asio::steady_timer recheck_;
   std::vector<IpAddr> published_direct_;
+  std::chrono::steady_clock::time_point published_at_{};
   std::shared_ptr<RelayClient> client_;
-  std::unordered_map<relay::PeerKey, port::SockAddr, relay::PeerKeyHash> by_key_;
-  std::vector<EndpointId> by_index_;  // stand-in address n+1 belongs to by_index_[n]
+  StandIns stand_ins_{kMaxStandIns};
 };
 
 // True for addresses in the stand-in prefix.
-bool is_relay_stand_in(const port::SockAddr& address);
+inline bool is_relay_stand_in(const port::SockAddr& address) { return StandIns::is_stand_in(address); }
 
 }  // namespace tavorin::net

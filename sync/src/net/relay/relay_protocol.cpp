@@ -7,7 +7,7 @@
 namespace tavorin::net::relay {
 namespace {
 
-constexpr std::string_view kAuthContext = "tavorin relay client auth v1";
+constexpr std::string_view kAuthContext = "tavorin relay client auth v2";
 
 bool known_type(uint8_t t) { return t >= 1 && t <= 9; }
 
@@ -31,10 +31,11 @@ std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> a, st
   return out;
 }
 
-std::vector<uint8_t> auth_message(const Challenge& challenge) {
+std::vector<uint8_t> auth_message(const Challenge& challenge, std::string_view relay_url) {
   std::vector<uint8_t> out(kAuthContext.begin(), kAuthContext.end());
   out.push_back(0);
   out.insert(out.end(), challenge.begin(), challenge.end());
+  out.insert(out.end(), relay_url.begin(), relay_url.end());
   return out;
 }
 
@@ -67,19 +68,19 @@ std::vector<uint8_t> challenge_frame(const Challenge& challenge) {
   return encode_frame(FrameType::Challenge, std::span(&version, 1), challenge);
 }
 
-std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge) {
+std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge, std::string_view relay_url) {
   if (sodium_init() < 0) return {};
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, secret.data());
   Signature signature;
-  const auto message = auth_message(challenge);
+  const auto message = auth_message(challenge, relay_url);
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), sk);
   sodium_memzero(sk, sizeof sk);
   return encode_frame(FrameType::Auth, std::span<const uint8_t>(pk, sizeof pk), signature);
 }
 
-bool verify_auth(const AuthPayload& auth, const Challenge& challenge) {
-  const auto message = auth_message(challenge);
+bool verify_auth(const AuthPayload& auth, const Challenge& challenge, std::string_view relay_url) {
+  const auto message = auth_message(challenge, relay_url);
   return crypto_sign_verify_detached(auth.signature.data(), message.data(), message.size(), auth.id.bytes().data()) ==
          0;
 }

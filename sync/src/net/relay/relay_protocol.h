@@ -7,8 +7,10 @@
 //
 // The exchange: the relay sends Challenge (version byte + 32 random bytes); the
 // client answers Auth (its 32-byte public key + the Ed25519 signature of
-// auth_message(challenge)); the relay answers AuthOk or Refused (a reason text)
-// and closes after Refused. Afterwards the client sends Send (destination id +
+// auth_message(challenge, url), where url is the relay's URL as the client
+// dialled it); the relay answers AuthOk or Refused (a reason text) and closes
+// after Refused. Naming the relay in the proof is what keeps a relay from
+// passing another relay's challenge on and logging in there as its client. Afterwards the client sends Send (destination id +
 // datagram) and Publish (its address record's text), the relay delivers
 // Receive (source id + datagram), and either side may Ping (8 bytes) to be
 // answered with Pong carrying the same bytes.
@@ -24,6 +26,7 @@
 
 #include "net/endpoint_id.h"
 #include "net/error.h"
+#include "net/keyed_hash.h"
 
 namespace tavorin::net::relay {
 
@@ -39,7 +42,8 @@ enum class FrameType : uint8_t {
   Pong = 9,
 };
 
-constexpr uint8_t kVersion = 1;
+// 2: the login proof names the relay.
+constexpr uint8_t kVersion = 2;
 constexpr size_t kHeaderSize = 5;
 constexpr size_t kChallengeSize = 32;
 constexpr size_t kSignatureSize = 64;
@@ -47,17 +51,18 @@ constexpr size_t kMaxDatagram = 65535;
 // A datagram with its 32-byte id is the largest payload.
 constexpr size_t kMaxPayload = 32 + kMaxDatagram;
 
+// Pings carry 8 bytes; longer ones are not answered, so that nobody can make
+// a peer queue large replies it never reads.
+constexpr size_t kMaxPingPayload = 64;
+
 using Challenge = std::array<uint8_t, kChallengeSize>;
 // An endpoint id as it travels in datagram frames. Not checked to be a valid
 // key: checking costs more than forwarding, and only ids that authenticated
 // are ever matched against it.
 using PeerKey = std::array<uint8_t, 32>;
+// Keyed: a sender may pick its key (and grind it) to crowd one bucket.
 struct PeerKeyHash {
-  size_t operator()(const PeerKey& k) const noexcept {
-    size_t h;
-    __builtin_memcpy(&h, k.data(), sizeof h);  // keys are uniformly random
-    return h;
-  }
+  size_t operator()(const PeerKey& k) const noexcept { return keyed_hash(k); }
 };
 using Signature = std::array<uint8_t, kSignatureSize>;
 
@@ -73,9 +78,9 @@ Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes);
 // One whole frame: header then the payload parts, concatenated.
 std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> a = {}, std::span<const uint8_t> b = {});
 
-// The bytes a client signs to prove it holds its key: a fixed context string
-// followed by the relay's challenge.
-std::vector<uint8_t> auth_message(const Challenge& challenge);
+// The bytes a client signs to prove it holds its key: a fixed context string,
+// the relay's challenge and the relay's canonical URL (canonical_relay_url).
+std::vector<uint8_t> auth_message(const Challenge& challenge, std::string_view relay_url);
 
 struct ChallengePayload {
   uint8_t version;
@@ -96,10 +101,11 @@ Result<AuthPayload> parse_auth(std::span<const uint8_t> payload);
 Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload);
 
 std::vector<uint8_t> challenge_frame(const Challenge& challenge);
-// Signs the challenge with the secret key (an Ed25519 seed).
-std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge);
-// True when `auth` is a signature of auth_message(challenge) by auth.id.
-bool verify_auth(const AuthPayload& auth, const Challenge& challenge);
+// Signs the challenge for the relay at `relay_url` (canonical) with the
+// secret key (an Ed25519 seed).
+std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge, std::string_view relay_url);
+// True when `auth` is a signature of auth_message(challenge, relay_url) by auth.id.
+bool verify_auth(const AuthPayload& auth, const Challenge& challenge, std::string_view relay_url);
 std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram);
 std::vector<uint8_t> text_frame(FrameType type, std::string_view text);
 

@@ -101,6 +101,11 @@ class TlsChannel final : public RelayChannel {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+  void abort() override {
+    std::error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
   std::string peer_text() const override { return peer_; }
 
  private:
@@ -146,7 +151,8 @@ class TlsChannel final : public RelayChannel {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<TlsCredentials> credentials_;
   gnutls_session_t session_ = nullptr;
-  std::vector<uint8_t> in_ = std::vector<uint8_t>(64 << 10);
+  // One TLS record and its overhead: a relay holds one per client.
+  std::vector<uint8_t> in_ = std::vector<uint8_t>((16 << 10) + 2048);
   size_t in_begin_ = 0, in_end_ = 0;
   std::vector<uint8_t> out_, sending_;
   std::string peer_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/relay/relay_protocol.h"
+#include "net/relay/relay_url.h"
 #include "port/random_bytes.h"
 #include "testkit/net_loop.h"
 
@@ -50,25 +51,42 @@ TEST(RelayProtocol, FramesCarryTheirPartsInOrder) {
   EXPECT_FALSE(parse_datagram(std::span(frame).subspan(kHeaderSize, 31)));
 }
 
-// Only the holder of the key can answer a challenge, and only that challenge.
-TEST(RelayProtocol, ProofBindsKeyAndChallenge) {
+// Only the holder of the key can answer a challenge, only that challenge,
+// and only for the relay it names.
+TEST(RelayProtocol, ProofBindsKeyChallengeAndRelay) {
   const SecretKey mine = testkit::random_secret(), other = testkit::random_secret();
+  const std::string here = "tls://relay-a.example:443", there = "tls://relay-b.example:443";
   Challenge challenge, fresh;
   port::fill_random(challenge);
   port::fill_random(fresh);
 
-  auto answer = [](const SecretKey& key, const Challenge& c) {
-    auto frame = auth_frame(key, c);
+  auto answer = [](const SecretKey& key, const Challenge& c, const std::string& url) {
+    auto frame = auth_frame(key, c, url);
     return parse_auth(std::span(frame).subspan(kHeaderSize)).value();
   };
-  auto good = answer(mine, challenge);
+  auto good = answer(mine, challenge, here);
   EXPECT_EQ(good.id, EndpointId::of_secret(mine));
-  EXPECT_TRUE(verify_auth(good, challenge));
-  EXPECT_FALSE(verify_auth(good, fresh)) << "a replayed answer must not pass";
+  EXPECT_TRUE(verify_auth(good, challenge, here));
+  EXPECT_FALSE(verify_auth(good, fresh, here)) << "a replayed answer must not pass";
+  EXPECT_FALSE(verify_auth(good, challenge, there)) << "a proof made for one relay must not pass at another";
 
-  auto claimed = answer(other, challenge);
+  auto claimed = answer(other, challenge, here);
   claimed.id = EndpointId::of_secret(mine);  // someone else's key, our signature
-  EXPECT_FALSE(verify_auth(claimed, challenge));
+  EXPECT_FALSE(verify_auth(claimed, challenge, here));
+}
+
+// The URL a proof names is the same text however the URL was written.
+TEST(RelayProtocol, CanonicalUrlsIgnoreCaseZerosAndSlashes) {
+  struct Case {
+    const char* given;
+    const char* canonical;
+  } cases[] = {
+      {"tls://Relay-EU.Tavorin.net:443/", "tls://relay-eu.tavorin.net:443"},
+      {"tcp://127.0.0.1:0080", "tcp://127.0.0.1:80"},
+      {"tls://[2001:DB8::1]:443", "tls://[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_relay_url(c.given).value(), c.canonical) << c.given;
+  EXPECT_FALSE(canonical_relay_url("http://relay:80"));
 }
 
 TEST(RelayProtocol, ChallengeNamesItsVersion) {

@@ -1,7 +1,8 @@
 // ServiceLink through its C++ interface, with the reuse window and the
 // connect limit shortened, against real test services over loopback QUIC:
 // when a connection is reused or replaced, an unreachable service, an address
-// that changes under a running tunnel, many tunnels at once and a long stream.
+// that changes under a running tunnel, many tunnels at once and a long stream,
+// how either side's ending reaches the other, and the link's endpoint to strangers.
 #include "service/service_link.h"
 
 #include <arpa/inet.h>
@@ -13,13 +14,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <future>
 #include <sodium.h>
 #include <atomic>
 #include <thread>
 
+#include "net/tests/initial_flood.h"
 #include "runtime/runtime.h"
+#include "service/constants.h"
 #include "testkit/local_client.h"
+#include "testkit/net_loop.h"
 #include "sample/sample_service.h"
 
 namespace tavorin::service {
@@ -167,6 +174,140 @@ TEST(ServiceLinkUnreachableTest, EachConnectionIsClosedWithinTheLimitAndTheNextT
     EXPECT_GT(hole.datagrams(), heard_before) << "attempt " << attempt << " never dialled";
     heard_before = hole.datagrams();
   }
+}
+
+// Local connections that arrive while a dial is in flight share its outcome:
+// with the service unreachable, every one of them is closed when the one
+// attempt gives up, not one connect limit after the one before it.
+TEST(ServiceLinkUnreachableTest, WaitingConnectionsShareTheAttemptInFlight) {
+  BlackHole hole;
+  auto link = start_link(10s, 1s);
+  auto nobody = net::EndpointId::of_secret(sample::random_secret_key());
+  net::PeerAddress address(nobody, {net::IpAddr(asio::ip::make_address("127.0.0.1"), hole.port())});
+  ASSERT_TRUE(link->add_service_address(address.to_json()).ok());
+  uint16_t port = port_of(*link, nobody);
+
+  constexpr int kWaiting = 6;
+  auto start = Clock::now();
+  std::vector<Clock::duration> closed_after(kWaiting);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kWaiting; ++i)
+    clients.emplace_back([&, i] {
+      LocalClient client(port);
+      LocalClient::End end;
+      client.read_to_end(&end, 20s);
+      closed_after[i] = Clock::now() - start;
+    });
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < kWaiting; ++i) EXPECT_LT(closed_after[i], 2500ms) << "connection " << i;
+}
+
+// A service scripted to end its side of the stream in one way or another
+// after sending some bytes.
+class EndingService {
+ public:
+  enum class Ending { Finish, ResetStream, CloseConnection, ReadToEnd };
+
+  explicit EndingService(Ending ending) : ending_(ending) {
+    endpoint_ = net::Endpoint::bind(loop_.executor(), sample::random_secret_key(), {std::string(kServiceAlpn)}).value();
+    asio::co_spawn(loop_.executor(), serve(), asio::detached);
+  }
+  ~EndingService() { loop_.run(endpoint_->close()); }
+  net::PeerAddress address() const { return testkit::loopback_address(*endpoint_); }
+  const net::EndpointId& id() const { return endpoint_->id(); }
+  // How the service saw the client's side end: a clean end or a reset.
+  std::optional<bool> client_side_reset() const {
+    std::lock_guard lock(mutex_);
+    return client_reset_;
+  }
+  static constexpr size_t kBytes = 1 << 20;
+
+ private:
+  asio::awaitable<void> serve() {
+    auto connection = co_await endpoint_->accept();
+    if (!connection) co_return;
+    auto stream = co_await connection->accept_bi();
+    if (!stream) co_return;
+    std::array<uint8_t, 5> greeting;
+    if (!co_await stream->recv.read_exact(greeting)) co_return;
+    if (ending_ == Ending::ReadToEnd) {
+      auto all = co_await stream->recv.read_to_end(kBytes);
+      std::lock_guard lock(mutex_);
+      client_reset_ = !all.ok() && all.error().reset_code().has_value();
+      co_return;
+    }
+    std::vector<uint8_t> bytes(kBytes, 'x');
+    if (!co_await stream->send.write_all(bytes)) co_return;
+    switch (ending_) {
+      case Ending::Finish: (void)co_await stream->send.finish(); break;
+      case Ending::ResetStream: (void)co_await stream->send.reset(5); break;
+      case Ending::CloseConnection: connection->close(9, "the service fell over"); break;
+      case Ending::ReadToEnd: break;
+    }
+    // Keeps the connection until the client has everything (or the end).
+    (void)co_await stream->send.stopped();
+  }
+
+  testkit::Loop loop_;
+  std::shared_ptr<net::Endpoint> endpoint_;
+  Ending ending_;
+  mutable std::mutex mutex_;
+  std::optional<bool> client_reset_;
+};
+
+// How the service's side ends reaches the local client: a finish as the end
+// of stream after every byte, a reset stream or a connection that closes
+// mid-reply as a TCP reset, so a truncated reply never looks complete.
+TEST(ServiceLinkEndingsTest, TheServicesEndingReachesTheLocalClientAsItWas) {
+  using Ending = EndingService::Ending;
+  struct Case {
+    const char* name;
+    Ending ending;
+    LocalClient::End expected;
+  };
+  for (Case c : {Case{"finish", Ending::Finish, LocalClient::End::Eof},
+                 Case{"stream reset", Ending::ResetStream, LocalClient::End::Reset},
+                 Case{"connection closed", Ending::CloseConnection, LocalClient::End::Reset}}) {
+    EndingService service(c.ending);
+    auto link = start_link(10s);
+    ASSERT_TRUE(link->add_service_address(service.address().to_json()).ok());
+    LocalClient client(port_of(*link, service.id()));
+    LocalClient::End end;
+    std::string got = client.read_to_end(&end, 10s);
+    EXPECT_EQ(end, c.expected) << c.name;
+    if (c.expected == LocalClient::End::Eof) {
+      EXPECT_EQ(got.size(), EndingService::kBytes) << c.name;
+    }
+  }
+}
+
+// A local client that aborts its connection mid-request resets the stream,
+// so the service does not take the request for a whole one.
+TEST(ServiceLinkEndingsTest, ALocalAbortResetsTheServicesStream) {
+  EndingService service(EndingService::Ending::ReadToEnd);
+  auto link = start_link(10s);
+  ASSERT_TRUE(link->add_service_address(service.address().to_json()).ok());
+  {
+    LocalClient client(port_of(*link, service.id()));
+    client.send("half a request");
+    std::this_thread::sleep_for(200ms);
+    linger abort_now{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+  }
+  for (int i = 0; i < 500 && !service.client_side_reset(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(service.client_side_reset());
+  EXPECT_TRUE(*service.client_side_reset());
+}
+
+// The link's endpoint accepts nothing, so a stranger's first packets get no
+// answer and leave nothing behind.
+TEST(ServiceLinkEndpointTest, StrangersFirstPacketsCostNothing) {
+  auto link = start_link(10s);
+  net::testing::InitialFlood flood(link->endpoint().port(), link->endpoint().id(), {.alpn = std::string(kServiceAlpn)});
+  flood.send(20, 1000);
+  flood.drain(300);
+  EXPECT_EQ(flood.received(), 0u);
+  EXPECT_EQ(link->endpoint().stats().sessions, 0u);
 }
 
 // A new address is taken by the next connection that dials; a tunnel already

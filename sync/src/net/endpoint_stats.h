@@ -1,0 +1,20 @@
+// EndpointStats: what an endpoint holds and what it turned away, for tests,
+// benchmarks and anyone watching a node under load.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavorin::net {
+
+struct EndpointStats {
+  size_t sessions = 0;    // connections of every kind, closing ones included
+  size_t half_open = 0;   // incoming connections still in their handshake
+  size_t incoming = 0;    // incoming connections in all
+  size_t unclaimed = 0;   // handshakes done, not yet accepted
+  uint64_t retries = 0;   // Retry packets sent
+  uint64_t refused = 0;   // first packets refused (limits) or dropped (dial-only)
+  uint64_t evicted = 0;   // half-open or unclaimed connections dropped to make room
+};
+
+}  // namespace tavorin::net
