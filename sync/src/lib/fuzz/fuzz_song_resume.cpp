@@ -11,9 +11,6 @@
 // Whatever the header claims, a fetch that succeeds has put exactly the
 // announced size and hash at the destination and cleared the side files, and
 // one that fails has put nothing there.
-//
-// Written against the song receiver's interface as it stands
-// (fetch_song_file with a SongPeer); the receiver itself is another area's.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +70,6 @@ class ScriptedPeer final : public SongPeer {
     asio::co_spawn(io_, answer(stream->to_sender, stream->to_receiver, in_.sender, in_.fails), asio::detached);
     co_return std::unique_ptr<SongStream>(std::move(stream));
   }
-  asio::awaitable<SyncError> explain_read_failure(SyncError error) override { co_return error; }
 
  private:
   struct Pipes final : SongStream {
@@ -86,6 +82,7 @@ class ScriptedPeer final : public SongPeer {
       to_sender->finish();
       co_return Result<void>{};
     }
+    SyncError explain_failure(SyncError failure) override { return failure; }
     std::shared_ptr<MemoryPipe> to_sender, to_receiver;
   };
 
