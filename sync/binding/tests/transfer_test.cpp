@@ -177,10 +177,8 @@ TEST_F(TransferTest, LyingSendersNeverProduceTheDestination) {
       {Lie::SendsMore, "Failed: that device sent more of the song than it announced", std::nullopt, false},
       {Lie::StartsElsewhere, "Failed: a song header that starts where it wasn't asked to", std::nullopt, false},
       {Lie::HashIsText, "Failed: a song header whose hash isn't a BLAKE3 hash", std::nullopt, false},
-      // The JSON error quotes the peer's 0xFF, as valid UTF-8.
-      {Lie::NotUtf8,
-       "Failed: parse error at line 1, column 24: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xEF\xBF\xBD'",
-       std::nullopt, false},
+      // The peer's 0xFF is named by its place, never quoted into the text.
+      {Lie::NotUtf8, "Failed: parse error at byte 23: invalid UTF-8 in a string", std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.lie));
