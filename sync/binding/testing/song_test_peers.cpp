@@ -33,6 +33,7 @@
 #include "lib/protocols.h"
 #include "lib/quic_byte_stream.h"
 #include "port/read_only_file.h"
+#include "song_test_lies.h"
 #include "runtime/blocking.h"
 #include "net/endpoint.h"
 #include "runtime/join_handle.h"
@@ -41,16 +42,6 @@
 namespace tavorin::binding {
 namespace {
 
-enum class Lie : uint8_t {
-  EndsEarly = 0,
-  FlipsAByte = 1,
-  NoSharing = 2,
-  SendsMore = 3,
-  StartsElsewhere = 4,
-  HashIsText = 5,
-  NeverAnswers = 6,
-  NotUtf8 = 7,
-};
 
 constexpr std::size_t kMoreThanAnnounced = 8 << 20;
 constexpr uint64_t kStartNobodyAskedFor = 999'999'999;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "async_host.h"
+#include "song_test_lies.h"
 #include "syncnode_host.h"
 #include "tavorin_sync/tavorin_sync_node.h"
 #include "tavorin_sync/tavorin_sync_transfer.h"
@@ -33,6 +34,7 @@
 namespace transfer_host {
 
 namespace testkit = tavorin::testkit;
+using tavorin::binding::Lie;
 using Library = testkit::SyncLibrary;
 namespace fs = std::filesystem;
 
@@ -293,18 +295,8 @@ inline void use_tables() {
       &Progress::table);
 }
 
-// A misbehaving peer of the test build (see testing/song_test_peers.cpp);
-// its PeerAddress JSON.
-enum class Lie : uint8_t {
-  EndsEarly = 0,
-  FlipsAByte = 1,
-  NoSharing = 2,
-  SendsMore = 3,
-  StartsElsewhere = 4,
-  HashIsText = 5,
-  NeverAnswers = 6,
-  NotUtf8 = 7,
-};
+// Starts a misbehaving peer of the test build (testing/song_test_peers.cpp);
+// returns its PeerAddress JSON.
 inline std::string start_lying_peer(Lie lie, const fs::path& song) {
   TavorinCallStatus status = testkit::fresh_status();
   auto buffer = lib().fn<TavorinSyncBuffer(uint8_t, TavorinSyncBuffer, TavorinCallStatus*)>(
