@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,6 +71,22 @@ T& keep_for_process(T* made) {
   std::lock_guard lock(mutex);
   all->push_back(std::unique_ptr<T>(made));
   return *all->back();
+}
+
+// Removes `dir` with everything in it when the process ends: the objects
+// that own such folders live for the whole process (keep_for_process).
+inline void remove_at_exit(const std::filesystem::path& dir) {
+  static auto* dirs = new std::vector<std::filesystem::path>;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (dirs->empty()) {
+    std::atexit([] {
+      std::lock_guard lock(mutex);
+      std::error_code ignored;
+      for (const auto& d : *dirs) std::filesystem::remove_all(d, ignored);
+    });
+  }
+  dirs->push_back(dir);
 }
 
 // ---- The host's SongProvider.
@@ -144,6 +161,7 @@ class Provider {
     std::random_device random;
     auto dir = std::filesystem::temp_directory_path() / ("tavorin-node-test-" + std::to_string(random()));
     std::filesystem::create_directories(dir);
+    remove_at_exit(dir);
     return dir;
   }
 

@@ -106,6 +106,7 @@ class Provider {
     std::random_device random;
     dir_ = fs::temp_directory_path() / ("tavorin-transfer-songs-" + std::to_string(random()));
     fs::create_directories(dir_);
+    node_host::remove_at_exit(dir_);
   }
   // The provider behind a handle, as each call begins.
   static Provider& of(uint64_t h) {

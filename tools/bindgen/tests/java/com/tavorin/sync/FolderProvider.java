@@ -7,6 +7,7 @@ import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Collections;
+import java.util.Comparator;
 import java.util.List;
 import java.util.Map;
 import java.util.Optional;
@@ -37,6 +38,23 @@ class FolderProvider implements SongProvider {
       dir = Files.createTempDirectory("tavorin-jvm-provider-");
     } catch (IOException e) {
       throw new UncheckedIOException(e);
+    }
+    FOLDERS.add(dir);
+  }
+
+  // The node may ask a provider for files until the JVM ends, so the folders
+  // go when it does.
+  private static final Set<Path> FOLDERS = ConcurrentHashMap.newKeySet();
+
+  static {
+    Runtime.getRuntime().addShutdownHook(new Thread(() -> FOLDERS.forEach(FolderProvider::removeAll)));
+  }
+
+  private static void removeAll(Path folder) {
+    try (var paths = Files.walk(folder)) {
+      paths.sorted(Comparator.reverseOrder()).forEach(path -> path.toFile().delete());
+    } catch (IOException | UncheckedIOException e) {
+      // Already gone, or not ours to remove any more: nothing to clean.
     }
   }
 
