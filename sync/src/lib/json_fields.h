@@ -7,6 +7,8 @@
 // any order and unknown keys are ignored.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,5 +83,14 @@ class FieldChecks {
 // Sets the error "WHAT must be a JSON object, not KIND" and skips the value
 // when the value at `reader` is not an object; true when it is one.
 bool expect_object(JsonReader& reader, std::string_view what, ShapeError& shape);
+
+// The index of `key` among the keys a reader knows, or N when it knows none
+// such.
+template <std::size_t N>
+std::size_t key_index(const std::array<std::string_view, N>& names, std::string_view key) {
+  std::size_t index = 0;
+  while (index < N && names[index] != key) ++index;
+  return index;
+}
 
 }  // namespace tavorin::sync

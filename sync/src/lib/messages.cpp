@@ -96,14 +96,6 @@ Result<void> append_message(const Message& message, std::string& out) {
   return writer.result();
 }
 
-// The members of a message's object that its readers look at, by key.
-template <std::size_t N>
-std::size_t key_index(const std::array<std::string_view, N>& names, std::string_view key) {
-  std::size_t index = 0;
-  while (index < N && names[index] != key) ++index;
-  return index;
-}
-
 // The message's "type", which may stand anywhere among the keys: false,
 // with the error set, when it is missing or not a string.
 bool check_type(const JsonField& type, std::string_view what, ShapeError& shape) {

@@ -19,8 +19,7 @@ struct KnownFields {
     reader.begin_object();
     std::string_view key;
     while (reader.next_key(key)) {
-      std::size_t index = 0;
-      while (index < N && names[index] != key) ++index;
+      const std::size_t index = key_index(names, key);
       if (index < N) {
         values[index].read(reader);
       } else {
@@ -57,6 +56,16 @@ struct StringList {
     }
   }
 };
+
+// One entry as a whole JSON text.
+template <class Entry>
+Result<std::string> write_whole_text(const Entry& entry) {
+  std::string out;
+  JsonWriter writer(out);
+  write_json(writer, entry);
+  if (auto written = writer.result(); !written) return std::move(written).error();
+  return out;
+}
 
 }  // namespace
 
@@ -176,21 +185,9 @@ SourceEntry read_source_entry(JsonReader& reader, ShapeError& shape) {
   return entry;
 }
 
-Result<std::string> to_json_text(const SongEntry& entry) {
-  std::string out;
-  JsonWriter writer(out);
-  write_json(writer, entry);
-  if (auto written = writer.result(); !written) return std::move(written).error();
-  return out;
-}
+Result<std::string> to_json_text(const SongEntry& entry) { return write_whole_text(entry); }
 
-Result<std::string> to_json_text(const SourceEntry& entry) {
-  std::string out;
-  JsonWriter writer(out);
-  write_json(writer, entry);
-  if (auto written = writer.result(); !written) return std::move(written).error();
-  return out;
-}
+Result<std::string> to_json_text(const SourceEntry& entry) { return write_whole_text(entry); }
 
 Result<SongEntry> parse_song_entry(std::string_view text) {
   return read_whole_text<SongEntry>(text, read_song_entry);
