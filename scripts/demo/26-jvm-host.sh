@@ -7,6 +7,7 @@
 # copy is compared with the original.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
+. "$(dirname "$0")/../lib/local_node.sh"
 tavorin="$build/tools/cli/tavorin"
 bindgen="$build/tools/bindgen"
 work="$(mktemp -d)"
@@ -21,20 +22,7 @@ trap cleanup EXIT
 mkdir "$work/songs" "$work/here"
 head -c $((24 * 1024 * 1024)) /dev/urandom > "$work/songs/song.flac"
 echo "\$ tavorin node --songs songs/ --allow-any    (songs/ holds a 24 MiB song.flac; in the background)"
-mkfifo "$work/node.in"
-"$tavorin" node --songs "$work/songs" --allow-any < "$work/node.in" > "$work/node.out" 2>&1 &
-node_pid=$!
-exec 3> "$work/node.in"
-address=""
-for _ in $(seq 100); do
-  address="$(grep -o '{"id":"[0-9a-f]\{64\}".*' "$work/node.out" | head -n 1 || true)"
-  [ -n "$address" ] && break
-  sleep 0.1
-done
-[ -n "$address" ] || { cat "$work/node.out"; exit 1; }
-id="$(echo "$address" | grep -o '[0-9a-f]\{64\}' | head -n 1)"
-port="$(echo "$address" | grep -o '"Ip":"127.0.0.1:[0-9]*"' | head -n 1 | sed 's/.*:\([0-9]*\)"$/\1/')"
-peer="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
+start_local_node "$work" "$tavorin" --songs "$work/songs" --allow-any
 echo "node $id on 127.0.0.1:$port"
 
 echo

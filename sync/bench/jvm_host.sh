@@ -13,6 +13,7 @@
 # Usage: sync/bench/jvm_host.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
+. "$(dirname "$0")/../../scripts/lib/local_node.sh"
 tavorin="$build/tools/cli/tavorin"
 bindgen="$build/tools/bindgen"
 library="$build/sync/binding/libtavorin_sync.so"
@@ -37,20 +38,7 @@ for i in $(seq -w 3 "$entries"); do printf '%s' "$i" > "$work/songs/song-$i.flac
 head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/songs/big.flac"
 : > "$work/songs/empty.flac"
 
-mkfifo "$work/node.in"
-"$tavorin" node --songs "$work/songs" --allow-any < "$work/node.in" > "$work/node.out" 2>&1 &
-node_pid=$!
-exec 3> "$work/node.in"
-address=""
-for _ in $(seq 200); do
-  address="$(grep -o '{"id":"[0-9a-f]\{64\}".*' "$work/node.out" | head -n 1 || true)"
-  [ -n "$address" ] && break
-  sleep 0.05
-done
-[ -n "$address" ] || { cat "$work/node.out"; exit 1; }
-id="$(echo "$address" | grep -o '[0-9a-f]\{64\}' | head -n 1)"
-port="$(echo "$address" | grep -o '"Ip":"127.0.0.1:[0-9]*"' | head -n 1 | sed 's/.*:\([0-9]*\)"$/\1/')"
-peer="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
+start_local_node "$work" "$tavorin" --songs "$work/songs" --allow-any
 
 # The better of two figures (the higher with max=1).
 best_of() { awk -v a="$1" -v b="$2" -v max="$3" 'BEGIN { print (a == "" || (max ? b > a : b < a)) ? b : a }'; }

@@ -13,6 +13,7 @@
 # at most 6 CPU s/GiB.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
+. "$(dirname "$0")/../../scripts/lib/local_node.sh"
 here="$(cd "$(dirname "$0")" && pwd)"
 tavorin="$build/tools/cli/tavorin"
 work="$(mktemp -d)"
@@ -32,16 +33,7 @@ cpu_of() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat
 
 "$build/sync/tests/lossy_link_node" "$work/songs" > "$work/node.out" 2>&1 &
 node_pid=$!
-address=""
-for _ in $(seq 100); do
-  address="$(grep -o '{"id":"[0-9a-f]\{64\}".*' "$work/node.out" | head -n 1 || true)"
-  [ -n "$address" ] && break
-  sleep 0.1
-done
-[ -n "$address" ] || { echo "the node did not print its address:"; cat "$work/node.out"; exit 1; }
-id="$(echo "$address" | grep -o '[0-9a-f]\{64\}' | head -n 1)"
-port="$(echo "$address" | grep -o '"Ip":"127.0.0.1:[0-9]*"' | head -n 1 | sed 's/.*:\([0-9]*\)"$/\1/')"
-peer_address="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"127.0.0.1:$port\"}]}"
+read_node_address "$work/node.out"
 
 # fetch SONG: prints "seconds cpu_seconds fetcher_peak_kib" for one download.
 fetch() {
@@ -49,7 +41,7 @@ fetch() {
   local before after
   before="$(cpu_of "$node_pid")"
   /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$tavorin" fetch "$id" "$1" "$work/fetched" \
-    --peer-address "$peer_address" > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err"; exit 1; }
+    --peer-address "$peer" > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err"; exit 1; }
   after="$(cpu_of "$node_pid")"
   cmp -s "$work/songs/$1" "$work/fetched" || { echo "the copy differs"; exit 1; }
   read -r elapsed user system peak < "$work/time"
