@@ -39,6 +39,14 @@ if(WIN32)
   # Windows 10 and later; Asio's IOCP backend needs the Winsock libraries.
   target_compile_definitions(tavorin_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
   target_link_libraries(tavorin_asio INTERFACE ws2_32 mswsock)
+  # Likewise for its threads, mutexes and events: Asio takes the POSIX ones
+  # when <pthread.h> (which the standard headers of a POSIX-threaded MinGW
+  # include) came before its own headers, and the Windows ones otherwise.
+  # Units that disagree lay out the same classes differently and write over
+  # each other's memory. One choice for everyone: the toolchain's own.
+  if(CMAKE_USE_PTHREADS_INIT)
+    target_compile_definitions(tavorin_asio INTERFACE ASIO_HAS_PTHREADS)
+  endif()
 endif()
 # GCC 12 with the sanitizers wrongly reports Asio's coroutine frames (sized
 # operator new and delete of awaitable_frame_base) as mismatched.
