@@ -76,10 +76,10 @@ TEST_F(RelayFixture, SongTransferMovesFromRelayToDirect) {
   bool lifted = false;
   int slowed = 0;
   auto kind_now = [&] {
-    std::promise<std::optional<std::string>> p;
-    auto f = p.get_future();
+    auto p = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto f = p->get_future();
     asio::co_spawn(loop_.executor(), a->connection_kind(b->node_id()),
-                   [&p](std::exception_ptr, std::optional<std::string> k) { p.set_value(std::move(k)); });
+                   [p](std::exception_ptr, std::optional<std::string> k) { p->set_value(std::move(k)); });
     return f.get();
   };
   auto progress = [&](uint64_t received, uint64_t total) {

@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 template <class T>
 T on_runtime(asio::awaitable<T> task) {
   auto handle = runtime::spawn(std::move(task));
-  std::promise<void> done;
-  handle.on_finish([&] { done.set_value(); });
-  if (done.get_future().wait_for(60s) != std::future_status::ready) std::abort();
+  auto done = std::make_shared<std::promise<void>>();
+  handle.on_finish([done] { done->set_value(); });
+  if (done->get_future().wait_for(60s) != std::future_status::ready) std::abort();
   return handle.take();
 }
 

@@ -39,12 +39,12 @@ class AddressLookupTest : public ::testing::Test {
   // threads), and destroyed only after that close has returned and the
   // responder has seen it.
   void TearDown() override {
-    std::promise<void> closed;
-    asio::post(strand_, [this, &closed] {
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(strand_, [this, closed] {
       socket_->close();
-      closed.set_value();
+      closed->set_value();
     });
-    closed.get_future().wait();
+    closed->get_future().wait();
     served_done_.wait();
     socket_.reset();
   }

@@ -52,16 +52,23 @@ class EndpointTest : public ::testing::Test {
   }
 
   // Runs `count` coroutines made by `make(i)` concurrently and waits for all.
+  // The count and the promise are shared with the handlers: the last one may
+  // still be inside set_value() when this returns.
   template <class Make>
   void run_all(size_t count, Make make) {
-    std::atomic<size_t> left = count;
-    std::promise<void> all_done;
+    struct Progress {
+      std::atomic<size_t> left;
+      std::promise<void> all_done;
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->left = count;
+    auto all_done = progress->all_done.get_future();
     for (size_t i = 0; i < count; ++i)
-      asio::co_spawn(loop.executor(), make(i), [&](std::exception_ptr e) {
+      asio::co_spawn(loop.executor(), make(i), [progress](std::exception_ptr e) {
         if (e) ADD_FAILURE() << "a task threw";
-        if (--left == 0) all_done.set_value();
+        if (--progress->left == 0) progress->all_done.set_value();
       });
-    ASSERT_EQ(all_done.get_future().wait_for(120s), std::future_status::ready);
+    ASSERT_EQ(all_done.wait_for(120s), std::future_status::ready);
   }
 
   Loop loop;

@@ -48,15 +48,16 @@ std::shared_ptr<ServiceLink> start_link(Clock::duration reuse_window, Clock::dur
   return link.ok() ? *link : nullptr;
 }
 
-asio::awaitable<void> ask_port(ServiceLink& link, net::EndpointId service, std::promise<uint16_t>& out) {
+asio::awaitable<void> ask_port(ServiceLink& link, net::EndpointId service,
+                               std::shared_ptr<std::promise<uint16_t>> out) {
   auto port = co_await link.port(service);
-  out.set_value(port.ok() ? *port : 0);
+  out->set_value(port.ok() ? *port : 0);
 }
 
 uint16_t port_of(ServiceLink& link, const net::EndpointId& service) {
-  std::promise<uint16_t> port;
+  auto port = std::make_shared<std::promise<uint16_t>>();
   asio::co_spawn(runtime::Runtime::get().executor(), ask_port(link, service, port), asio::detached);
-  return port.get_future().get();
+  return port->get_future().get();
 }
 
 uint16_t port_to(ServiceLink& link, const SampleService& service) {
