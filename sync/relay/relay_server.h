@@ -70,8 +70,9 @@ struct RelayServerConfig {
   // From accepting a connection to its client proving its key.
   std::chrono::seconds auth_limit{5};
   std::chrono::seconds silence_limit{30};
-  // Where log lines go (connections, refusals, drops). Never given key
-  // material: ids are public keys, challenges and signatures are not logged.
+  // Where log lines go (connections, refusals, drops), one per event as an
+  // event word and key=value fields (log_line.h). Never given key material:
+  // ids are public keys, challenges and signatures are not logged.
   std::function<void(std::string_view)> log;
 };
 
