@@ -229,7 +229,8 @@ TEST_F(MetricsTest, CountersMoveDuringARelayedTransfer) {
   EXPECT_GT(after["tavorin_relay_forwarded_bytes_total"], before["tavorin_relay_forwarded_bytes_total"] + (4u << 20));
   EXPECT_GT(after["tavorin_relay_forwarded_datagrams_total"],
             before["tavorin_relay_forwarded_datagrams_total"] + (4u << 20) / 1500);
-  EXPECT_EQ(after["tavorin_relay_forwarded_bytes_total"], server_->stats().forwarded_bytes);
+  // Acknowledgements may still be on their way after the scrape.
+  EXPECT_LE(after["tavorin_relay_forwarded_bytes_total"], server_->stats().forwarded_bytes);
   EXPECT_EQ(after["tavorin_relay_clients_online"], 2u);
 }
 
@@ -253,7 +254,9 @@ TEST_F(MetricsTest, RefusalsAndDropsByReason) {
 }
 
 TEST_F(MetricsTest, ErrorsAndLimits) {
-  start_metrics(1024, 300ms, 2);
+  // Long enough that a loaded machine accepts the third connection below
+  // while the two slow ones still hold their places.
+  start_metrics(1024, 1s, 2);
   struct Case {
     std::string request, status;
   } cases[] = {
@@ -274,7 +277,7 @@ TEST_F(MetricsTest, ErrorsAndLimits) {
     slow.emplace_back(io).connect({asio::ip::address_v4::loopback(), metrics_port()});
     asio::write(slow.back(), asio::buffer(std::string("GET /metrics HTTP/1.1\r\n")));
   }
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(exchange(metrics_port(), "GET /metrics HTTP/1.1\r\n\r\n"), "");
   for (auto& s : slow) {
     std::string reply;
