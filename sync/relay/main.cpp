@@ -7,12 +7,16 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/peer_address.h"
 #include "port/open_file_limit.h"
+#include "relay/metrics_http.h"
+#include "relay/metrics_text.h"
 #include "relay/relay_server.h"
 
 namespace {
@@ -37,6 +41,8 @@ options:
   --dns-port PORT      answer DNS over UDP and TCP on this port of the first
                        listen address (0: any free port); without it, no DNS
   --queue-bytes N      outgoing queue bound per client (default 1048576)
+  --metrics ADDR:PORT  serve the relay's counters for Prometheus over HTTP at
+                       http://ADDR:PORT/metrics; a bare PORT means 127.0.0.1
   --help               this text
 
 The soft limit on open files is raised to the hard one at start; new
@@ -45,7 +51,9 @@ connections are refused at once when few descriptors are left.
 On start it prints one line per bound socket to standard output:
   tcp ADDR:PORT
   dns ADDR:PORT
-and logs connections and refusals to standard error.
+  metrics ADDR:PORT
+and logs connections, refusals and drops to standard error, one line per
+event: an event word, then key=value fields.
 )";
 
 bool parse_number(std::string_view text, uint64_t& out) {
@@ -68,6 +76,18 @@ void apply_file_limit(tavorin::relay::RelayServerConfig& config) {
               << " connections" << std::endl;
 }
 
+// ADDR:PORT, or a bare PORT on the loopback address.
+std::optional<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view text) {
+  uint64_t port;
+  if (parse_number(text, port)) {
+    if (port > 65535) return std::nullopt;
+    return asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
+  }
+  auto ip = tavorin::net::parse_ip_addr(text);
+  if (!ip) return std::nullopt;
+  return asio::ip::tcp::endpoint(ip->address(), ip->port());
+}
+
 int fail(const std::string& text) {
   std::cerr << "tavorin-relay: " << text << "\n";
   return 2;
@@ -78,6 +98,7 @@ int fail(const std::string& text) {
 int main(int argc, char** argv) {
   tavorin::relay::RelayServerConfig config;
   std::optional<uint16_t> dns_port;
+  std::optional<asio::ip::tcp::endpoint> metrics_at;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -91,7 +112,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--plain") {
       config.plain_tcp = true;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--dns-origin" ||
-               arg == "--dns-port" || arg == "--queue-bytes" || arg == "--url") {
+               arg == "--dns-port" || arg == "--queue-bytes" || arg == "--url" || arg == "--metrics") {
       auto v = value();
       if (!v) return fail(std::string(arg) + " needs a value");
       if (arg == "--listen") {
@@ -104,6 +125,9 @@ int main(int argc, char** argv) {
         config.key_file = *v;
       } else if (arg == "--dns-origin") {
         config.dns_origin = *v;
+      } else if (arg == "--metrics") {
+        metrics_at = parse_metrics_address(*v);
+        if (!metrics_at) return fail("not an ADDR:PORT or PORT: " + std::string(*v));
       } else if (arg == "--url") {
         config.urls.emplace_back(*v);
       } else {
@@ -124,7 +148,9 @@ int main(int argc, char** argv) {
   // Clients dial a TLS relay by its host name, which a relay cannot know.
   if (!config.plain_tcp && config.urls.empty()) return fail("a TLS relay needs --url, the URL its clients dial");
   if (dns_port) config.dns_listen = asio::ip::udp::endpoint(config.listen.front().address(), *dns_port);
-  config.log = [](std::string_view line) { std::cerr << "tavorin-relay: " << line << std::endl; };
+  // Event lines go out bare: journald names the unit, and shippers split the
+  // fields.
+  config.log = [](std::string_view line) { std::cerr << line << std::endl; };
   apply_file_limit(config);
 
   asio::io_context io;
@@ -133,11 +159,24 @@ int main(int argc, char** argv) {
   for (const auto& ep : (*server)->tcp_endpoints())
     std::cout << "tcp " << tavorin::net::ip_addr_text(asio::ip::udp::endpoint(ep.address(), ep.port())) << "\n";
   if (auto dns = (*server)->dns_endpoint()) std::cout << "dns " << tavorin::net::ip_addr_text(*dns) << "\n";
+  std::unique_ptr<tavorin::relay::MetricsServer> metrics;
+  if (metrics_at) {
+    tavorin::relay::MetricsServerConfig metrics_config;
+    metrics_config.listen = *metrics_at;
+    metrics_config.content_type = tavorin::relay::kMetricsContentType;
+    metrics_config.body = [relay = server->get()] { return tavorin::relay::metrics_text(relay->stats()); };
+    auto started = tavorin::relay::MetricsServer::start(io.get_executor(), std::move(metrics_config));
+    if (!started) return fail(started.error().message());
+    metrics = std::move(*started);
+    const auto at = metrics->endpoint();
+    std::cout << "metrics " << tavorin::net::ip_addr_text(asio::ip::udp::endpoint(at.address(), at.port())) << "\n";
+  }
   std::cout.flush();
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) {
     (*server)->stop();
+    if (metrics) metrics->stop();
     io.stop();
   });
   io.run();

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,6 +26,7 @@
 #include "net/relay/relay_protocol.h"
 #include "net/relay/relay_tls.h"
 #include "net/relay/relay_url.h"
+#include "relay/log_line.h"
 #include "relay/record_store.h"
 
 namespace tavorin::relay {
@@ -207,12 +209,11 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   void start() {
     auto self = shared_from_this();
     for (auto& acceptor : acceptors_) {
-      config_.log("listening on " + endpoint_text(acceptor.local_endpoint()) + (tls_ ? " (TLS)" : " (plain TCP)"));
+      log(LogLine("listening").field("addr", endpoint_text(acceptor.local_endpoint())).field("transport", tls_ ? "tls" : "tcp"));
       asio::co_spawn(strand_, accept_loop(self, acceptor), asio::detached);
     }
     if (dns_socket_.is_open()) {
-      config_.log("answering DNS for " + config_.dns_origin + " on port " +
-                  std::to_string(dns_socket_.local_endpoint().port()));
+      log(LogLine("dns_listening").field("origin", config_.dns_origin).field("port", dns_socket_.local_endpoint().port()));
       asio::co_spawn(strand_, serve(self), asio::detached);
       asio::co_spawn(strand_, serve_tcp(self), asio::detached);
     }
@@ -241,9 +242,21 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return local_dns_;
   }
   RelayStats stats() const {
-    return {clients_count_.load(),       pending_count_.load(),   connections_count_.load(),
-            records_count_.load(),       queued_bytes_.load(),    forwarded_datagrams_.load(),
-            forwarded_bytes_.load(),     dropped_.load(),         refused_.load()};
+    RelayStats out;
+    out.clients = clients_count_.load();
+    out.pending = pending_count_.load();
+    out.connections = connections_count_.load();
+    out.records = records_count_.load();
+    out.queued_bytes = queued_bytes_.load();
+    out.forwarded_datagrams = forwarded_datagrams_.load();
+    out.forwarded_bytes = forwarded_bytes_.load();
+    out.dropped_datagrams = dropped_.load();
+    out.refused = refused_.load();
+    for (size_t i = 0; i < out.dropped_by.size(); ++i) out.dropped_by[i] = dropped_by_[i].load();
+    for (size_t i = 0; i < out.refused_by.size(); ++i) out.refused_by[i] = refused_by_[i].load();
+    out.dns_found = dns_found_.load();
+    out.dns_not_found = dns_not_found_.load();
+    return out;
   }
   void remember_dns_endpoint() {
     if (dns_socket_.is_open()) local_dns_ = dns_socket_.local_endpoint();
@@ -268,6 +281,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return [this](const EndpointId& id) -> std::optional<std::string> {
       auto found = records_.find(id, net::record_time_now());
       records_count_ = records_.size();
+      ++(found ? dns_found_ : dns_not_found_);
       return found;
     };
   }
@@ -295,13 +309,13 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       // connections that have not proved anything yet.
       if (self->connections_ >= self->config_.max_connections) {
         socket.close(ignored);
-        self->refuse_log(peer, "the relay is at its connection limit");
+        self->refuse_log(peer, RefusalReason::ConnectionLimit, "the relay is at its connection limit");
         continue;
       }
       const net::SourceKey source = source_of(remote);
       if (self->pending_from(source) >= self->config_.max_pending_per_source) {
         socket.close(ignored);
-        self->refuse_log(peer, "too many connections from there still authenticating");
+        self->refuse_log(peer, RefusalReason::SourceLimit, "too many connections from there still authenticating");
         continue;
       }
       // Full of connections that have not authenticated: the oldest goes.
@@ -363,8 +377,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     self->end_pending(pending);
     std::shared_ptr<Client> client;
     if (admitted.index() == 0) client = std::get<0>(std::move(admitted));
-    else if (admitted.index() == 1) self->refuse_log(peer, "no proof of its key in time");
-    else if (!self->stopped_) self->refuse_log(peer, "dropped for newer connections still authenticating");
+    else if (admitted.index() == 1) self->refuse_log(peer, RefusalReason::Timeout, "no proof of its key in time");
+    else if (!self->stopped_) self->refuse_log(peer, RefusalReason::Displaced, "dropped for newer connections still authenticating");
     if (!client || self->stopped_) {
       if (client) client->close();
       co_return;
@@ -384,7 +398,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     } else if (tls_) {
       auto tls = co_await tls_->accept(std::move(std::get<asio::ip::tcp::socket>(connecting)));
       if (!tls) {
-        refuse_log(peer, tls.error().message());
+        refuse_log(peer, RefusalReason::Handshake, tls.error().message());
         co_return nullptr;
       }
       channel = std::move(*tls);
@@ -400,9 +414,15 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     co_return client;
   }
 
-  void refuse_log(const std::string& peer, const std::string& why) {
+  void refuse_log(const std::string& peer, RefusalReason reason, const std::string& why) {
     ++refused_;
-    config_.log("refused " + peer + ": " + why);
+    ++refused_by_[size_t(reason)];
+    log(LogLine("refused").field("peer", peer).field("reason", reason_name(reason)).field("detail", why));
+  }
+  void log(const LogLine& line) { config_.log(line.text()); }
+  void drop(DropReason reason) {
+    ++dropped_;
+    ++dropped_by_[size_t(reason)];
   }
 
   // Challenge, answer, verdict. True when the client proved its key.
@@ -412,26 +432,26 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (co_await client.channel->write_all(net::relay::challenge_frame(challenge))) co_return false;
     auto frame = co_await net::relay::read_frame(*client.channel);
     if (!frame) {
-      refuse_log(peer, frame.error().message());
+      refuse_log(peer, RefusalReason::BadFrame, frame.error().message());
       co_return false;
     }
-    auto refuse = [&](const std::string& why) -> asio::awaitable<bool> {
-      refuse_log(peer, why);
+    auto refuse = [&](RefusalReason reason, const std::string& why) -> asio::awaitable<bool> {
+      refuse_log(peer, reason, why);
       co_await client.channel->write_all(net::relay::text_frame(FrameType::Refused, why));
       co_return false;
     };
-    if (frame->type != FrameType::Auth) co_return co_await refuse("expected the answer to the challenge");
+    if (frame->type != FrameType::Auth) co_return co_await refuse(RefusalReason::BadFrame, "expected the answer to the challenge");
     auto auth = net::relay::parse_auth(frame->payload);
-    if (!auth) co_return co_await refuse(auth.error().message());
+    if (!auth) co_return co_await refuse(RefusalReason::BadFrame, auth.error().message());
     // The proof must name this relay: one made for another relay (passed
     // on by it) does not log anyone in here.
     const bool proven = std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
       return net::relay::verify_auth(*auth, challenge, name);
     });
-    if (!proven) co_return co_await refuse("the signature does not match the key " + short_id(auth->id) + "...");
+    if (!proven) co_return co_await refuse(RefusalReason::BadSignature, "the signature does not match the key " + short_id(auth->id) + "...");
     if (stopped_) co_return false;
     if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
-      co_return co_await refuse("the relay is full");
+      co_return co_await refuse(RefusalReason::Full, "the relay is full");
     client.id = auth->id;
     co_return !(co_await client.channel->write_all(net::relay::encode_frame(FrameType::AuthOk)));
   }
@@ -439,19 +459,19 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   void enter(const std::shared_ptr<Client>& client, const std::string& peer) {
     auto [it, fresh] = clients_.try_emplace(client->id.bytes(), client);
     if (!fresh) {
-      config_.log("replacing the earlier connection of " + short_id(client->id));
+      log(LogLine("replaced").field("id", short_id(client->id)));
       it->second->close();
       it->second = client;
     }
     clients_count_ = clients_.size();
-    config_.log("client " + short_id(client->id) + " connected from " + peer);
+    log(LogLine("connected").field("id", short_id(client->id)).field("peer", peer));
   }
 
   void leave(const std::shared_ptr<Client>& client, const std::string& peer) {
     auto it = clients_.find(client->id.bytes());
     if (it != clients_.end() && it->second == client) clients_.erase(it);
     clients_count_ = clients_.size();
-    config_.log("client " + short_id(client->id) + " from " + peer + " left");
+    log(LogLine("left").field("id", short_id(client->id)).field("peer", peer));
   }
 
   asio::awaitable<void> read_loop(Client& client) {
@@ -472,7 +492,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         case FrameType::Pong:
           break;
         default:
-          config_.log("client " + short_id(client.id) + " sent a frame that has no place here");
+          log(LogLine("unexpected_frame").field("id", short_id(client.id)));
           co_return;
       }
     }
@@ -492,13 +512,13 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (!datagram) return;
     auto it = clients_.find(datagram->peer);
     if (it == clients_.end() || it->second->closed) {
-      ++dropped_;
+      drop(DropReason::NoRecipient);
       return;
     }
     Client& to = *it->second;
     const size_t frame_size = net::relay::kHeaderSize + 32 + datagram->datagram.size();
     if (to.queued_bytes + frame_size > config_.client_queue_bytes) {
-      ++dropped_;
+      drop(DropReason::QueueFull);
       return;
     }
     to.push(net::relay::datagram_frame(FrameType::Receive, from.id.bytes(), datagram->datagram));
@@ -510,14 +530,13 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     auto record = net::AddressRecord::verified(text, client.id);
     if (!record) {
-      config_.log("client " + short_id(client.id) + " published a record that was ignored: " +
-                  record.error().message());
+      log(LogLine("record_ignored").field("id", short_id(client.id)).field("detail", record.error().message()));
       return;
     }
     auto verdict = records_.put(client.id, std::string(text), record->time_us, client.source, net::record_time_now());
     records_count_ = records_.size();
     if (verdict == RecordStore::Verdict::OutOfWindow)
-      config_.log("client " + short_id(client.id) + " published a record dated too far from the relay's clock");
+      log(LogLine("record_ignored").field("id", short_id(client.id)).field("detail", "dated too far from the relay's clock"));
   }
 
   asio::awaitable<void> write_loop(Client& client) {
@@ -554,12 +573,12 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       co_await sleep_for(std::chrono::seconds(1));
       const auto now = std::chrono::steady_clock::now();
       if (now - client.last_heard > config_.silence_limit) {
-        config_.log("client " + short_id(client.id) + " fell silent");
+        log(LogLine("dropped").field("id", short_id(client.id)).field("reason", "silent"));
         client.abort();
         co_return;
       }
       if (client.writing_since != kNever && now - client.writing_since > config_.silence_limit) {
-        config_.log("client " + short_id(client.id) + " stopped reading");
+        log(LogLine("dropped").field("id", short_id(client.id)).field("reason", "not_reading"));
         client.abort();
         co_return;
       }
@@ -576,7 +595,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   bool stopped_ = false;
   // Before the clients: a client's destructor reports its queue to them.
   std::atomic<uint64_t> clients_count_{0}, pending_count_{0}, connections_count_{0}, records_count_{0},
-      queued_bytes_{0}, forwarded_datagrams_{0}, forwarded_bytes_{0}, dropped_{0}, refused_{0};
+      queued_bytes_{0}, forwarded_datagrams_{0}, forwarded_bytes_{0}, dropped_{0}, refused_{0}, dns_found_{0},
+      dns_not_found_{0};
+  std::array<std::atomic<uint64_t>, size_t(DropReason::Count)> dropped_by_{};
+  std::array<std::atomic<uint64_t>, size_t(RefusalReason::Count)> refused_by_{};
   std::vector<std::string> names_;  // canonical URLs a login proof may name
   size_t connections_ = 0;
   std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_;

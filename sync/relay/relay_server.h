@@ -38,6 +38,7 @@
 
 #include "net/error.h"
 #include "net/relay/relay_channel.h"
+#include "relay/relay_stats.h"
 
 namespace tavorin::relay {
 
@@ -69,21 +70,10 @@ struct RelayServerConfig {
   // From accepting a connection to its client proving its key.
   std::chrono::seconds auth_limit{5};
   std::chrono::seconds silence_limit{30};
-  // Where log lines go (connections, refusals, drops). Never given key
-  // material: ids are public keys, challenges and signatures are not logged.
+  // Where log lines go (connections, refusals, drops), one per event as an
+  // event word and key=value fields (log_line.h). Never given key material:
+  // ids are public keys, challenges and signatures are not logged.
   std::function<void(std::string_view)> log;
-};
-
-struct RelayStats {
-  uint64_t clients = 0;
-  uint64_t pending = 0;       // connections still authenticating
-  uint64_t connections = 0;   // every TCP connection held
-  uint64_t records = 0;
-  uint64_t queued_bytes = 0;  // waiting in clients' outgoing queues
-  uint64_t forwarded_datagrams = 0;
-  uint64_t forwarded_bytes = 0;
-  uint64_t dropped_datagrams = 0;
-  uint64_t refused = 0;
 };
 
 class RelayServerImpl;

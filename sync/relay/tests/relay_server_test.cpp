@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <mutex>
+#include <regex>
 
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
@@ -152,11 +153,20 @@ TEST_F(RelayServerTest, ClientThatCannotSignForItsKeyIsRefused) {
   }
   EXPECT_EQ(server_->stats().refused, std::size(cases));
   EXPECT_EQ(server_->stats().clients, 0u);
-  // The log names refusals but carries no secret or proof.
+  EXPECT_EQ(server_->stats().refused_by[size_t(RefusalReason::BadSignature)] +
+                server_->stats().refused_by[size_t(RefusalReason::BadFrame)],
+            std::size(cases));
+  // The log names refusals but carries no secret or proof, one event a line
+  // in fields a log shipper splits: an event word, then key=value pairs.
   const std::string victim_hex = EndpointId::of_secret(victim).to_string();
+  static const std::regex fields(R"([a-z_]+( [a-z_]+=("([^"\\]|\\.)*"|[^ "=\\]+))+)");
+  size_t refusals = 0;
   for (const auto& line : log()) {
     EXPECT_EQ(line.find(victim_hex), std::string::npos) << line;
+    EXPECT_TRUE(std::regex_match(line, fields)) << line;
+    refusals += line.starts_with("refused peer=127.0.0.1:");
   }
+  EXPECT_EQ(refusals, std::size(cases));
 }
 
 TEST_F(RelayServerTest, PlainTcpOnlyOnLoopback) {
