@@ -6,12 +6,15 @@
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <future>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "relay/http_request.h"
 #include "relay/log_line.h"
@@ -22,28 +25,64 @@
 namespace tavorin::relay::testing {
 namespace {
 
+bool metric_name(std::string_view name) {
+  auto first = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; };
+  auto rest = [&](char c) { return first(c) || std::isdigit(static_cast<unsigned char>(c)); };
+  return !name.empty() && first(name[0]) && std::all_of(name.begin() + 1, name.end(), rest);
+}
+
+// `{label="value"}` with a label name and a value without quotes or
+// backslashes, or nothing at all.
+bool one_label(std::string_view labels) {
+  if (labels.empty()) return true;
+  if (labels.size() < 5 || labels.front() != '{' || !labels.ends_with("\"}")) return false;
+  const auto eq = labels.find("=\"");
+  if (eq == std::string_view::npos || !metric_name(labels.substr(1, eq - 1))) return false;
+  const auto value = labels.substr(eq + 2, labels.size() - eq - 4);
+  return value.find_first_of("\"\\") == std::string_view::npos;
+}
+
+std::optional<uint64_t> number(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // Samples by `name{labels}`, or nothing if any line is not in the exposition
 // format or a sample comes before its family's HELP and TYPE.
 std::optional<std::map<std::string, uint64_t>> parse_exposition(const std::string& text) {
-  static const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
-  static const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
-  static const std::regex sample(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"\})? ([0-9]+))");
   std::map<std::string, uint64_t> samples;
   std::set<std::string> helped, typed;
   std::istringstream lines(text);
   std::string line;
-  std::smatch m;
   if (text.empty() || text.back() != '\n') return std::nullopt;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, help)) {
-      helped.insert(m[1]);
-    } else if (std::regex_match(line, m, type)) {
-      if (!helped.contains(m[1]) || !typed.insert(m[1]).second) return std::nullopt;
-    } else if (std::regex_match(line, m, sample)) {
-      if (!typed.contains(m[1])) return std::nullopt;
-      if (!samples.emplace(std::string(m[1]) + std::string(m[2]), std::stoull(m[3])).second) return std::nullopt;
+    const std::string_view l(line);
+    if (l.starts_with("# HELP ")) {
+      const auto rest = l.substr(7);
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos || space + 1 == rest.size() || !metric_name(rest.substr(0, space)))
+        return std::nullopt;
+      helped.insert(std::string(rest.substr(0, space)));
+    } else if (l.starts_with("# TYPE ")) {
+      const auto rest = l.substr(7);
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) return std::nullopt;
+      const std::string name(rest.substr(0, space));
+      const auto kind = rest.substr(space + 1);
+      if (!metric_name(name) || (kind != "counter" && kind != "gauge")) return std::nullopt;
+      if (!helped.contains(name) || !typed.insert(name).second) return std::nullopt;
     } else {
-      return std::nullopt;
+      const auto space = l.rfind(' ');
+      if (space == std::string_view::npos) return std::nullopt;
+      const auto key = l.substr(0, space);
+      const auto brace = key.find('{');
+      const std::string name(key.substr(0, brace));
+      const auto labels = brace == std::string_view::npos ? std::string_view() : key.substr(brace);
+      const auto value = number(l.substr(space + 1));
+      if (!metric_name(name) || !one_label(labels) || !value || !typed.contains(name)) return std::nullopt;
+      if (!samples.emplace(std::string(key), *value).second) return std::nullopt;
     }
   }
   return samples;

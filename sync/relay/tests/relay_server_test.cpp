@@ -5,8 +5,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cctype>
 #include <mutex>
-#include <regex>
+#include <string_view>
 
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
@@ -92,6 +93,38 @@ class RelayServerTest : public ::testing::Test {
 
 using testing::RawClient;
 
+// An event word, then one or more ` key=value` fields: a value is either
+// quoted (with `\"` and `\\` escaped) or free of spaces, quotes, '=' and '\'.
+bool event_with_fields(std::string_view line) {
+  auto word = [&](size_t at) {
+    size_t end = at;
+    while (end < line.size() && (std::islower(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+    return end;
+  };
+  size_t at = word(0);
+  if (at == 0) return false;
+  size_t fields = 0;
+  while (at < line.size()) {
+    if (line[at] != ' ') return false;
+    const size_t key_end = word(at + 1);
+    if (key_end == at + 1 || key_end >= line.size() || line[key_end] != '=') return false;
+    at = key_end + 1;
+    if (at < line.size() && line[at] == '"') {
+      for (++at; at < line.size() && line[at] != '"'; ++at)
+        if (line[at] == '\\' && ++at == line.size()) return false;
+      if (at == line.size()) return false;
+      ++at;
+    } else {
+      const size_t value_end = line.find_first_of(" \"=\\", at);
+      const size_t end = value_end == std::string_view::npos ? line.size() : value_end;
+      if (end == at) return false;
+      at = end;
+    }
+    ++fields;
+  }
+  return fields > 0;
+}
+
 TEST_F(RelayServerTest, ForwardsDatagramsBetweenAuthenticatedClients) {
   start_relay();
   Device a, b;
@@ -159,11 +192,10 @@ TEST_F(RelayServerTest, ClientThatCannotSignForItsKeyIsRefused) {
   // The log names refusals but carries no secret or proof, one event a line
   // in fields a log shipper splits: an event word, then key=value pairs.
   const std::string victim_hex = EndpointId::of_secret(victim).to_string();
-  static const std::regex fields(R"([a-z_]+( [a-z_]+=("([^"\\]|\\.)*"|[^ "=\\]+))+)");
   size_t refusals = 0;
   for (const auto& line : log()) {
     EXPECT_EQ(line.find(victim_hex), std::string::npos) << line;
-    EXPECT_TRUE(std::regex_match(line, fields)) << line;
+    EXPECT_TRUE(event_with_fields(line)) << line;
     refusals += line.starts_with("refused peer=127.0.0.1:");
   }
   EXPECT_EQ(refusals, std::size(cases));
