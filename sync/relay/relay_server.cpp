@@ -78,6 +78,8 @@ struct Client {
   size_t queued_bytes = 0;
   asio::steady_timer wake;
   net::SourceKey source;
+  // Where its connection comes from, told to it after AuthOk.
+  std::optional<asio::ip::tcp::endpoint> remote;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
   // When the write in progress began; kNever while nothing is being written.
   std::chrono::steady_clock::time_point writing_since = kNever;
@@ -267,7 +269,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     asio::post(strand_, [self = shared_from_this(), shared, remote] {
       if (self->stopped_) return;
       asio::co_spawn(self->strand_,
-                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote)),
+                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote), remote),
                      asio::detached);
     });
   }
@@ -301,9 +303,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      std::error_code unknown;
+      auto remote = socket.remote_endpoint(unknown);
+      const std::string peer = unknown ? "?" : endpoint_text(remote);
       std::error_code ignored;
-      auto remote = socket.remote_endpoint(ignored);
-      const std::string peer = ignored ? "?" : endpoint_text(remote);
       // Refused at once, before any work: the relay keeps well inside its
       // file limit, and no source may hold more than its share of the
       // connections that have not proved anything yet.
@@ -320,7 +323,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       }
       // Full of connections that have not authenticated: the oldest goes.
       if (self->pending_.size() >= self->config_.max_pending) self->kick_oldest_pending();
-      asio::co_spawn(self->strand_, serve_client(self, Connecting(std::move(socket)), peer, source), asio::detached);
+      std::optional<asio::ip::tcp::endpoint> seen;
+      if (!unknown) seen = remote;
+      asio::co_spawn(self->strand_, serve_client(self, Connecting(std::move(socket)), peer, source, seen),
+                     asio::detached);
     }
   }
 
@@ -363,7 +369,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, Connecting socket,
-                                            std::string peer, net::SourceKey source) {
+                                            std::string peer, net::SourceKey source,
+                                            std::optional<asio::ip::tcp::endpoint> remote) {
     ++self->connections_;
     self->connections_count_ = self->connections_;
     struct Held {
@@ -372,7 +379,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     } held{*self};
     auto pending = self->start_pending(source);
     // One deadline for the TLS handshake and the challenge together.
-    auto admitted = co_await (self->establish(std::move(socket), peer, source) || sleep_for(self->config_.auth_limit) ||
+    auto admitted = co_await (self->establish(std::move(socket), peer, source, remote) || sleep_for(self->config_.auth_limit) ||
                               wait_kick(pending));
     self->end_pending(pending);
     std::shared_ptr<Client> client;
@@ -391,7 +398,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
 
   // TLS (when served) and the challenge. The client that proved its key, or
   // nothing.
-  asio::awaitable<std::shared_ptr<Client>> establish(Connecting connecting, std::string peer, net::SourceKey source) {
+  asio::awaitable<std::shared_ptr<Client>> establish(Connecting connecting, std::string peer, net::SourceKey source,
+                                                     std::optional<asio::ip::tcp::endpoint> remote) {
     std::unique_ptr<RelayChannel> channel;
     if (auto* given = std::get_if<std::unique_ptr<RelayChannel>>(&connecting)) {
       channel = std::move(*given);
@@ -407,6 +415,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     }
     auto client = std::make_shared<Client>(strand_, std::move(channel), queued_bytes_);
     client->source = source;
+    client->remote = remote;
     if (!co_await admit(*client, peer)) {
       client->close();
       co_return nullptr;
@@ -453,7 +462,12 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
       co_return co_await refuse(RefusalReason::Full, "the relay is full");
     client.id = auth->id;
-    co_return !(co_await client.channel->write_all(net::relay::encode_frame(FrameType::AuthOk)));
+    auto verdict = net::relay::encode_frame(FrameType::AuthOk);
+    if (client.remote) {
+      const auto observed = net::relay::observed_frame({client.remote->address(), client.remote->port()});
+      verdict.insert(verdict.end(), observed.begin(), observed.end());
+    }
+    co_return !(co_await client.channel->write_all(verdict));
   }
 
   void enter(const std::shared_ptr<Client>& client, const std::string& peer) {

@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case FrameType::Send:
       case FrameType::Receive: (void)parse_datagram(payload); break;
+      case FrameType::Observed: (void)parse_observed(payload); break;
       default: break;
     }
     in = in.subspan(payload.size());

@@ -40,6 +40,7 @@ struct Device {
   EndpointId id = EndpointId::of_secret(key);
   std::mutex mutex;
   std::vector<std::pair<EndpointId, std::vector<uint8_t>>> received;
+  std::optional<net::IpAddr> observed;  // what the relay said it sees
   std::shared_ptr<net::RelayClient> client;
 
   void start(asio::any_io_executor ex, std::vector<std::string> urls) {
@@ -49,7 +50,11 @@ struct Device {
                                         received.emplace_back(EndpointId::from_bytes(from).value(),
                                                               std::vector<uint8_t>(d.begin(), d.end()));
                                       },
-                                      nullptr});
+                                      nullptr,
+                                      [this](const net::IpAddr& seen) {
+                                        std::lock_guard lock(mutex);
+                                        observed = seen;
+                                      }});
   }
   ~Device() {
     if (client) client->close();
@@ -111,6 +116,58 @@ TEST_F(RelayServerTest, ForwardsDatagramsBetweenAuthenticatedClients) {
   b.client->send(a.id, hello);
   ASSERT_TRUE(eventually([&] { return a.count() == 1; }));
   EXPECT_GE(server_->stats().dropped_datagrams, 1u);
+}
+
+// Right after AuthOk each client hears the address and port its connection
+// comes from, as the relay sees it.
+TEST_F(RelayServerTest, TellsEachClientWhereItsConnectionComesFrom) {
+  start_relay();
+  RawClient raw(port());
+  ASSERT_TRUE(raw.login(nt::random_secret(), url()));
+  const auto local = raw.socket.local_endpoint();
+  EXPECT_EQ(raw.observed, net::IpAddr(local.address(), local.port()));
+
+  Device device;
+  device.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(device.mutex);
+    return device.observed.has_value();
+  }));
+  const std::string seen = net::ip_addr_text(*device.observed);
+  EXPECT_EQ(device.observed->address(), asio::ip::address_v4::loopback());
+  const std::string line = "client " + device.id.to_string().substr(0, 16) + " connected from " + seen;
+  const auto lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+// A relay newer than the client may send frames the client does not know,
+// and an Observed frame the client cannot read: the client skips them and
+// stays connected. Played by a fake relay over a real socket.
+TEST_F(RelayServerTest, ClientSkipsFramesItDoesNotKnow) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string fake_url = "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  Device device;
+  device.start(loop_.executor(), {fake_url});
+  auto socket = acceptor.accept();
+  net::relay::Challenge challenge{};
+  asio::write(socket, asio::buffer(net::relay::challenge_frame(challenge)));
+  std::vector<uint8_t> auth(net::relay::kHeaderSize + 32 + 64);
+  asio::read(socket, asio::buffer(auth));
+  const std::vector<uint8_t> unknown_payload{1, 2, 3}, bad_observed{4, 127, 0, 0};
+  const net::relay::PeerKey sender = EndpointId::of_secret(nt::random_secret()).bytes();
+  const std::vector<uint8_t> hello{'h', 'i'};
+  std::vector<uint8_t> frames = net::relay::encode_frame(FrameType::AuthOk);
+  for (const auto& f : {net::relay::encode_frame(static_cast<FrameType>(200), unknown_payload),
+                        net::relay::encode_frame(FrameType::Observed, bad_observed),
+                        net::relay::datagram_frame(FrameType::Receive, sender, hello)})
+    frames.insert(frames.end(), f.begin(), f.end());
+  asio::write(socket, asio::buffer(frames));
+  ASSERT_TRUE(eventually([&] { return device.count() == 1; }));
+  EXPECT_EQ(device.received[0].second, hello);
+  EXPECT_TRUE(device.client->home());
+  std::lock_guard lock(device.mutex);
+  EXPECT_FALSE(device.observed) << "a malformed Observed frame tells nothing";
 }
 
 // Claiming a key means signing this connection's challenge with it.
@@ -245,7 +302,8 @@ TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
   auto client = net::RelayClient::start(loop_.executor(), nt::random_secret(), {url()},
                                         {nullptr, [changes](const std::optional<std::string>& home) {
                                            (home ? changes->ups : changes->downs)++;
-                                         }});
+                                         },
+                                         nullptr});
   ASSERT_TRUE(eventually([&] { return client->home().has_value(); }));
   server_->stop();
   ASSERT_TRUE(eventually([&] { return !client->home(); }));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "net/lookup/address_lookup.h"
+#include "net/lookup/address_record.h"
+#include "net/lookup/txt_answer.h"
 #include "relay/tests/relay_fixture.h"
 
 namespace tavorin::relay::testing {
@@ -49,6 +51,58 @@ TEST_F(RelayFixture, DevicesKnownOnlyByIdTalkThroughTheRelay) {
   EXPECT_FALSE(dialled->remote_address()) << "no direct address while relayed";
   EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 1 << 20)));
   EXPECT_GT(server_->stats().forwarded_bytes, 2u << 20);
+}
+
+// The record text the relay's DNS serves for `id`, asked with a plain query
+// over UDP; nothing while there is none.
+std::optional<std::string> served_record(uint16_t dns_port, const net::EndpointId& id) {
+  std::vector<uint8_t> query{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1};
+  for (const std::string& label : {net::dns_label(id), std::string("relay"), std::string("test")}) {
+    query.push_back(static_cast<uint8_t>(label.size()));
+    query.insert(query.end(), label.begin(), label.end());
+  }
+  query.insert(query.end(), {0, 0, 16, 0, 1});                 // root, TXT, IN
+  query.insert(query.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});  // EDNS, 4096 bytes: the whole record
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket.send_to(asio::buffer(query), {asio::ip::address_v4::loopback(), dns_port});
+  std::vector<uint8_t> answer(2048);
+  socket.non_blocking(true);
+  for (int i = 0; i < 100; ++i) {
+    std::error_code ec;
+    const size_t n = socket.receive(asio::buffer(answer), 0, ec);
+    if (!ec) {
+      auto texts = net::txt_records(answer.data(), n);
+      if (texts.empty()) return std::nullopt;
+      return texts.front();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// The record carries where the relay sees the device from, marked as
+// observed: the relay connection's address with the QUIC socket's port.
+TEST_F(RelayFixture, RecordCarriesTheAddressTheRelaySees) {
+  auto b = bind(false);
+  ASSERT_TRUE(online_within(*b, 1s));
+  const net::IpAddr expected(asio::ip::address_v4::loopback(), b->port());
+  std::optional<net::AddressRecord> record;
+  for (int i = 0; i < 100; ++i) {
+    if (auto text = served_record(dns_port_, b->id())) {
+      auto parsed = net::AddressRecord::verified(*text, b->id());
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      if (!parsed->observed.empty()) {
+        record = *parsed;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(record) << "no record with an observed address";
+  EXPECT_EQ(record->observed, std::vector<net::IpAddr>{expected});
+  EXPECT_NE(std::find(record->direct.begin(), record->direct.end(), expected), record->direct.end())
+      << "loopback is also an interface address here";
 }
 
 // With look-up, the published record gives the direct addresses, and the

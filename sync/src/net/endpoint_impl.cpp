@@ -109,6 +109,7 @@ void EndpointImpl::start_relay() {
     auto self = weak.lock();
     return self ? self->direct_addresses() : std::vector<IpAddr>{};
   };
+  handlers.quic_port = port_;
   relay_ = RelayLink::start(strand_, secret_, config_.relay_urls, config_.relay_ca_file, std::move(handlers));
 }
 
