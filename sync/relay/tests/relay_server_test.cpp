@@ -11,7 +11,9 @@
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
 #include "net/relay/relay_client.h"
+#include "net/relay/mapping_probe.h"
 #include "net/relay/relay_protocol.h"
+#include "port/random_bytes.h"
 #include "testkit/net_loop.h"
 #include "relay/relay_server.h"
 #include "relay/tests/raw_relay_client.h"
@@ -54,7 +56,8 @@ struct Device {
                                       [this](const net::IpAddr& seen) {
                                         std::lock_guard lock(mutex);
                                         observed = seen;
-                                      }});
+                                      },
+                                      nullptr});
   }
   ~Device() {
     if (client) client->close();
@@ -74,6 +77,7 @@ class RelayServerTest : public ::testing::Test {
     config.dns_origin = "relay.test";
     config.dns_listen = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     config.client_queue_bytes = 64 << 10;
+    if (probe_) config.probe_port = 0;
     config.log = [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -93,6 +97,7 @@ class RelayServerTest : public ::testing::Test {
   nt::Loop relay_loop_{1};
   nt::Loop loop_;
   std::unique_ptr<RelayServer> server_;
+  bool probe_ = false;  // answer mapping probes
 };
 
 using testing::RawClient;
@@ -138,6 +143,52 @@ TEST_F(RelayServerTest, TellsEachClientWhereItsConnectionComesFrom) {
   const std::string line = "client " + device.id.to_string().substr(0, 16) + " connected from " + seen;
   const auto lines = log();
   EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+// The probe port answers a whole probe with its source address, in a
+// datagram no larger than the probe; anything else gets no answer. Clients
+// hear where to probe right after Observed.
+TEST_F(RelayServerTest, AnswersMappingProbesWithTheirSource) {
+  probe_ = true;
+  start_relay();
+  const auto probe_at = server_->probe_endpoint().value();
+  EXPECT_EQ(probe_at.address(), asio::ip::address_v4::loopback());
+  RawClient raw(port());
+  ASSERT_TRUE(raw.login(nt::random_secret(), url()));
+  auto frame = raw.read();
+  ASSERT_EQ(frame.type, FrameType::ProbeAt);
+  EXPECT_EQ(net::relay::parse_probe_at(frame.payload).value(), probe_at);
+
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
+  socket.non_blocking(true);
+  auto answer_to = [&](std::span<const uint8_t> datagram) -> std::vector<uint8_t> {
+    socket.send_to(asio::buffer(datagram.data(), datagram.size()), probe_at);
+    std::vector<uint8_t> answer(256);
+    for (int i = 0; i < 50; ++i) {
+      std::error_code ec;
+      const size_t n = socket.receive(asio::buffer(answer), 0, ec);
+      if (!ec) return {answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n)};
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  };
+  net::MappingNonce nonce;
+  port::fill_random(nonce);
+  const auto probe = net::mapping_probe(nonce);
+  auto answer = answer_to(probe);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_LE(answer.size(), probe.size());
+  auto parsed = net::parse_mapping_answer(answer);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->nonce, nonce);
+  EXPECT_EQ(parsed->seen, net::IpAddr(socket.local_endpoint().address(), socket.local_endpoint().port()));
+
+  const std::vector<uint8_t> short_probe(probe.begin(), probe.begin() + 40);
+  std::vector<uint8_t> long_probe(probe.begin(), probe.end());
+  long_probe.push_back(0);
+  EXPECT_TRUE(answer_to(short_probe).empty()) << "an unpadded probe would let answers outgrow it";
+  EXPECT_TRUE(answer_to(long_probe).empty());
 }
 
 // A relay newer than the client may send frames the client does not know,
@@ -303,7 +354,7 @@ TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
                                         {nullptr, [changes](const std::optional<std::string>& home) {
                                            (home ? changes->ups : changes->downs)++;
                                          },
-                                         nullptr});
+                                         nullptr, nullptr});
   ASSERT_TRUE(eventually([&] { return client->home().has_value(); }));
   server_->stop();
   ASSERT_TRUE(eventually([&] { return !client->home(); }));

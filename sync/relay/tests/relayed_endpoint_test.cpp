@@ -2,9 +2,14 @@
 // relay and its address records.
 #include <gtest/gtest.h>
 
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
 #include "net/lookup/txt_answer.h"
+#include "net/relay/mapping_probe.h"
+#include "net/relay/relay_protocol.h"
 #include "relay/tests/relay_fixture.h"
 
 namespace tavorin::relay::testing {
@@ -103,6 +108,70 @@ TEST_F(RelayFixture, RecordCarriesTheAddressTheRelaySees) {
   EXPECT_EQ(record->observed, std::vector<net::IpAddr>{expected});
   EXPECT_NE(std::find(record->direct.begin(), record->direct.end(), expected), record->direct.end())
       << "loopback is also an interface address here";
+}
+
+// A fake relay over real sockets tells a real endpoint an observed address
+// and where to probe; of three answers to the endpoint's probe only the one
+// with its nonce, from the probed address, makes it into the record.
+TEST(MappingProbe, OnlyTheAnswerToOurProbeFromTheRelayCounts) {
+  namespace rp = net::relay;
+  testkit::Loop loop;
+  asio::io_context io;
+  const auto loopback = asio::ip::address_v4::loopback();
+  asio::ip::tcp::acceptor acceptor(io, {loopback, 0});
+  asio::ip::udp::socket prober(io, {loopback, 0}), stranger(io, {loopback, 0});
+  net::EndpointConfig config;
+  config.relay_urls = {"tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+  auto ep = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kSync}, config).value();
+
+  auto relay = acceptor.accept();
+  auto read_frame = [&] {
+    std::array<uint8_t, rp::kHeaderSize> h;
+    asio::read(relay, asio::buffer(h));
+    auto header = rp::parse_header(h).value();
+    rp::Frame f{header.type, std::vector<uint8_t>(header.length)};
+    asio::read(relay, asio::buffer(f.payload));
+    return f;
+  };
+  asio::write(relay, asio::buffer(rp::challenge_frame(rp::Challenge{})));
+  ASSERT_EQ(read_frame().type, rp::FrameType::Auth);
+  const net::IpAddr seen_tcp(asio::ip::make_address("203.0.113.1"), 40000);
+  std::vector<uint8_t> verdict = rp::encode_frame(rp::FrameType::AuthOk);
+  for (const auto& f : {rp::observed_frame(seen_tcp),
+                        rp::probe_at_frame({loopback, prober.local_endpoint().port()})})
+    verdict.insert(verdict.end(), f.begin(), f.end());
+  asio::write(relay, asio::buffer(verdict));
+
+  std::array<uint8_t, 256> probe;
+  asio::ip::udp::endpoint from;
+  const size_t n = prober.receive_from(asio::buffer(probe), from);
+  auto nonce = net::parse_mapping_probe(std::span(probe.data(), n));
+  ASSERT_TRUE(nonce) << "a probe of " << n << " bytes";
+  EXPECT_EQ(from.port(), ep->port()) << "the probe leaves from the QUIC socket";
+  auto other_nonce = *nonce;
+  other_nonce[0] ^= 1;
+  const net::IpAddr forged(asio::ip::make_address("198.51.100.1"), 1), unsolicited(asio::ip::make_address("198.51.100.2"), 2),
+      mapped(asio::ip::make_address("198.51.100.3"), 3);
+  stranger.send_to(asio::buffer(net::mapping_answer(*nonce, forged)), from);
+  prober.send_to(asio::buffer(net::mapping_answer(other_nonce, unsolicited)), from);
+  prober.send_to(asio::buffer(net::mapping_answer(*nonce, mapped)), from);
+
+  // Records as published, until one carries the mapping.
+  std::optional<net::AddressRecord> record;
+  for (int i = 0; i < 10 && !record; ++i) {
+    auto f = read_frame();
+    if (f.type != rp::FrameType::Publish) continue;
+    auto r = net::AddressRecord::verified(std::string(f.payload.begin(), f.payload.end()), ep->id());
+    ASSERT_TRUE(r) << r.error().message();
+    for (const auto& o : r->observed) {
+      EXPECT_NE(o, forged);
+      EXPECT_NE(o, unsolicited);
+    }
+    if (!r->observed.empty() && r->observed.front() == mapped) record = *r;
+  }
+  ASSERT_TRUE(record) << "no record with the mapping";
+  EXPECT_EQ(record->observed, (std::vector<net::IpAddr>{mapped, {seen_tcp.address(), ep->port()}}));
+  loop.run(ep->close());
 }
 
 // With look-up, the published record gives the direct addresses, and the

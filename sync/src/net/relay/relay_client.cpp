@@ -230,6 +230,11 @@ asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
         if (seen && handlers_.on_observed) handlers_.on_observed(*seen);
         break;
       }
+      case FrameType::ProbeAt: {
+        auto at = relay::parse_probe_at(frame->payload);
+        if (at && handlers_.on_probe_at) handlers_.on_probe_at(*at);
+        break;
+      }
       default:
         if (!relay::known_frame_type(frame->type)) break;
         co_return;  // nothing else known belongs here once authenticated

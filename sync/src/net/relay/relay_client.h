@@ -46,6 +46,8 @@ struct RelayClientHandlers {
   std::function<void(const std::optional<std::string>& home)> on_home;
   // The address the home relay sees this device's connection come from.
   std::function<void(const IpAddr& seen)> on_observed;
+  // Where the home relay answers mapping probes (net/relay/mapping_probe.h).
+  std::function<void(const IpAddr& probe_here)> on_probe_at;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {

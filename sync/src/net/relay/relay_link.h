@@ -51,6 +51,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<std::vector<IpAddr>()> direct_addresses;
     // The port of the endpoint's QUIC socket.
     uint16_t quic_port = 0;
+    // Sends a mapping probe from the QUIC socket to the home relay's probe
+    // address (net/relay/mapping_probe.h); the answer comes back through
+    // observed_mapping.
+    std::function<void(const IpAddr& relay_probe)> send_mapping_probe;
   };
 
   static std::shared_ptr<RelayLink> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
@@ -82,6 +86,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::optional<std::string> home() const;
   // The observed addresses the record carries now.
   std::vector<IpAddr> observed_addresses() const;
+  // The home relay saw the QUIC socket's probe come from `seen` (the
+  // router's mapping for it); the endpoint checked the answer.
+  void observed_mapping(const IpAddr& seen);
 
  private:
   RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, Handlers handlers);
@@ -91,6 +98,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void publish_record(const std::string& home);
   void recheck_addresses();
   void observed_by_relay(const IpAddr& seen);
+  void probe_at(const IpAddr& relay_probe);
 
   asio::strand<asio::any_io_executor> strand_;
   Handlers handlers_;
@@ -104,6 +112,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::vector<IpAddr> published_direct_;
   std::vector<IpAddr> published_observed_;
   std::optional<asio::ip::address> seen_by_relay_;  // of the current relay connection
+  std::optional<IpAddr> relay_probe_;               // where the home relay answers probes
+  std::optional<IpAddr> mapping_;                   // the QUIC socket's, as the relay saw it
   std::chrono::steady_clock::time_point published_at_{};
   std::shared_ptr<RelayClient> client_;
   StandIns stand_ins_{kMaxStandIns};

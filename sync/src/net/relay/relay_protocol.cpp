@@ -13,7 +13,7 @@ constexpr std::string_view kAuthContext = "tavorin relay client auth v2";
 
 bool known_frame_type(FrameType type) {
   const auto t = static_cast<uint8_t>(type);
-  return t >= 1 && t <= static_cast<uint8_t>(FrameType::Observed);
+  return t >= 1 && t <= static_cast<uint8_t>(FrameType::ProbeAt);
 }
 
 Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes, bool allow_unknown) {
@@ -67,13 +67,16 @@ Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload) {
   return out;
 }
 
-Result<IpAddr> parse_observed(std::span<const uint8_t> payload) {
-  if (payload.empty()) return Error("an observed address without its family");
+namespace {
+
+// Family byte, address bytes, port; `what` names it in errors.
+Result<IpAddr> parse_address_payload(std::span<const uint8_t> payload, const std::string& what) {
+  if (payload.empty()) return Error("an " + what + " address without its family");
   const uint8_t family = payload[0];
-  if (family != 4 && family != 6) return Error("an observed address of unknown family " + std::to_string(family));
+  if (family != 4 && family != 6) return Error("an " + what + " address of unknown family " + std::to_string(family));
   const size_t address_size = family == 4 ? 4 : 16;
   if (payload.size() != 1 + address_size + 2)
-    return Error("an observed IPv" + std::to_string(family) + " address of " + std::to_string(payload.size()) +
+    return Error("an " + what + " IPv" + std::to_string(family) + " address of " + std::to_string(payload.size()) +
                  " bytes, not " + std::to_string(1 + address_size + 2));
   const auto bytes = payload.subspan(1, address_size);
   const uint16_t port = static_cast<uint16_t>(payload[1 + address_size] << 8 | payload[2 + address_size]);
@@ -87,7 +90,7 @@ Result<IpAddr> parse_observed(std::span<const uint8_t> payload) {
   return IpAddr(asio::ip::address_v6(v6), port);
 }
 
-std::vector<uint8_t> observed_frame(const IpAddr& seen) {
+std::vector<uint8_t> address_frame(FrameType type, const IpAddr& seen) {
   std::vector<uint8_t> payload;
   auto address = seen.address();
   // A v4-mapped address is the IPv4 address it maps (a dual-stack socket's view).
@@ -104,8 +107,15 @@ std::vector<uint8_t> observed_frame(const IpAddr& seen) {
   }
   payload.push_back(static_cast<uint8_t>(seen.port() >> 8));
   payload.push_back(static_cast<uint8_t>(seen.port()));
-  return encode_frame(FrameType::Observed, payload);
+  return encode_frame(type, payload);
 }
+
+}  // namespace
+
+Result<IpAddr> parse_observed(std::span<const uint8_t> payload) { return parse_address_payload(payload, "observed"); }
+Result<IpAddr> parse_probe_at(std::span<const uint8_t> payload) { return parse_address_payload(payload, "probe"); }
+std::vector<uint8_t> observed_frame(const IpAddr& seen) { return address_frame(FrameType::Observed, seen); }
+std::vector<uint8_t> probe_at_frame(const IpAddr& probe_here) { return address_frame(FrameType::ProbeAt, probe_here); }
 
 std::vector<uint8_t> challenge_frame(const Challenge& challenge) {
   const uint8_t version = kVersion;

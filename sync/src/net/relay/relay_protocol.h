@@ -16,7 +16,9 @@
 // answered with Pong carrying the same bytes. Right after AuthOk the relay
 // sends Observed: the address and port it sees the client's connection come
 // from (family byte 4 or 6, the 4 or 16 address bytes, the port big-endian),
-// the client's address as seen from outside its router.
+// the client's address as seen from outside its router. When the relay
+// answers mapping probes (mapping_probe.h) it then sends ProbeAt: the UDP
+// address to probe, in the same form.
 //
 // A client skips frames of types it does not know, so that a newer relay may
 // add some; the relay drops a client that sends one.
@@ -48,6 +50,7 @@ enum class FrameType : uint8_t {
   Ping = 8,
   Pong = 9,
   Observed = 10,
+  ProbeAt = 11,
 };
 
 // 2: the login proof names the relay.
@@ -112,6 +115,7 @@ Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload);
 // The address of an Observed frame; anything but family 4 with 6 more bytes
 // or family 6 with 18 more fails, saying what is wrong.
 Result<IpAddr> parse_observed(std::span<const uint8_t> payload);
+Result<IpAddr> parse_probe_at(std::span<const uint8_t> payload);
 
 std::vector<uint8_t> challenge_frame(const Challenge& challenge);
 // Signs the challenge for the relay at `relay_url` (canonical) with the
@@ -122,5 +126,6 @@ bool verify_auth(const AuthPayload& auth, const Challenge& challenge, std::strin
 std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram);
 std::vector<uint8_t> text_frame(FrameType type, std::string_view text);
 std::vector<uint8_t> observed_frame(const IpAddr& seen);
+std::vector<uint8_t> probe_at_frame(const IpAddr& probe_here);
 
 }  // namespace tavorin::net::relay

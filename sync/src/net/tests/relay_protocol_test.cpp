@@ -26,7 +26,8 @@ TEST(RelayProtocol, HeadersAreCheckedBeforeAnyPayload) {
       {6, 0xffffffff, false},
       {0, 0, false},
       {10, 19, true},
-      {11, 0, false},
+      {11, 19, true},
+      {12, 0, false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_header(header(c.type, c.length));
