@@ -140,7 +140,7 @@ TEST_F(RelayServerTest, TellsEachClientWhereItsConnectionComesFrom) {
   }));
   const std::string seen = net::ip_addr_text(*device.observed);
   EXPECT_EQ(device.observed->address(), asio::ip::address_v4::loopback());
-  const std::string line = "client " + device.id.to_string().substr(0, 16) + " connected from " + seen;
+  const std::string line = "connected id=" + device.id.to_string().substr(0, 16) + " peer=" + seen;
   const auto lines = log();
   EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 }
