@@ -291,8 +291,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     asio::post(strand_, [self = shared_from_this(), shared, remote] {
       if (self->stopped_) return;
       asio::co_spawn(self->strand_,
-                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote), remote,
-                                  std::nullopt),
+                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote),
+                                  remote, std::nullopt),
                      asio::detached);
     });
   }
@@ -425,7 +425,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     } held{*self};
     auto pending = self->start_pending(source);
     // One deadline for the TLS handshake and the challenge together.
-    auto admitted = co_await (self->establish(std::move(socket), peer, source, remote, local) || sleep_for(self->config_.auth_limit) ||
+    auto admitted = co_await (self->establish(std::move(socket), peer, source, remote, local) ||
+                              sleep_for(self->config_.auth_limit) ||
                               wait_kick(pending));
     self->end_pending(pending);
     std::shared_ptr<Client> client;

@@ -150,8 +150,8 @@ TEST(MappingProbe, OnlyTheAnswerToOurProbeFromTheRelayCounts) {
   EXPECT_EQ(from.port(), ep->port()) << "the probe leaves from the QUIC socket";
   auto other_nonce = *nonce;
   other_nonce[0] ^= 1;
-  const net::IpAddr forged(asio::ip::make_address("198.51.100.1"), 1), unsolicited(asio::ip::make_address("198.51.100.2"), 2),
-      mapped(asio::ip::make_address("198.51.100.3"), 3);
+  const net::IpAddr forged(asio::ip::make_address("198.51.100.1"), 1),
+      unsolicited(asio::ip::make_address("198.51.100.2"), 2), mapped(asio::ip::make_address("198.51.100.3"), 3);
   stranger.send_to(asio::buffer(net::mapping_answer(*nonce, forged)), from);
   prober.send_to(asio::buffer(net::mapping_answer(other_nonce, unsolicited)), from);
   prober.send_to(asio::buffer(net::mapping_answer(*nonce, mapped)), from);

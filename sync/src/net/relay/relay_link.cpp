@@ -112,7 +112,8 @@ void RelayLink::recheck_addresses() {
     const bool aging = std::chrono::steady_clock::now() - self->published_at_ >= kRepublishAfter;
     // A mapping expires in the router when unused: probing again keeps it
     // and notices a new one.
-    if (self->relay_probe_ && self->handlers_.send_mapping_probe) self->handlers_.send_mapping_probe(*self->relay_probe_);
+    if (self->relay_probe_ && self->handlers_.send_mapping_probe)
+      self->handlers_.send_mapping_probe(*self->relay_probe_);
     const bool moved = now != self->published_direct_ || self->observed_addresses() != self->published_observed_;
     if (moved || aging) self->publish_record(*home);
     self->recheck_addresses();
