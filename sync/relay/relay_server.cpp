@@ -22,6 +22,8 @@
 #include "net/lookup/dns_txt.h"
 #include "net/endpoint_id.h"
 #include "net/incoming_limits.h"
+#include "net/lookup/response_rate_limit.h"
+#include "net/relay/mapping_probe.h"
 #include "net/relay/relay_channel.h"
 #include "net/relay/relay_protocol.h"
 #include "net/relay/relay_tls.h"
@@ -78,6 +80,9 @@ struct Client {
   size_t queued_bytes = 0;
   asio::steady_timer wake;
   net::SourceKey source;
+  // Where its connection comes from, told to it after AuthOk, and the
+  // relay's end of it.
+  std::optional<asio::ip::tcp::endpoint> remote, local;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
   // When the write in progress began; kNever while nothing is being written.
   std::chrono::steady_clock::time_point writing_since = kNever;
@@ -122,6 +127,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         config_(std::move(config)),
         dns_socket_(strand_),
         dns_tcp_(strand_),
+        probe_socket_(strand_),
         records_(config_.max_records, config_.max_records_per_source) {
     if (!config_.log) config_.log = [](std::string_view) {};
     if (config_.max_connections == 0) config_.max_connections = config_.max_clients + config_.max_pending;
@@ -154,6 +160,14 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       if (auto ec = bind_dns(*config_.dns_listen))
         return net::Error("cannot serve DNS on port " + std::to_string(config_.dns_listen->port()) + ": " +
                           ec.message());
+    }
+    if (config_.probe_port) {
+      const asio::ip::udp::endpoint where(config_.listen.front().address(), *config_.probe_port);
+      std::error_code ec;
+      probe_socket_.open(where.protocol(), ec);
+      if (!ec) probe_socket_.bind(where, ec);
+      if (ec) return net::Error("cannot answer mapping probes on port " + std::to_string(where.port()) + ": " +
+                                ec.message());
     }
     for (auto& c : config_.dns_origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     while (!config_.dns_origin.empty() && config_.dns_origin.back() == '.') config_.dns_origin.pop_back();
@@ -217,6 +231,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       asio::co_spawn(strand_, serve(self), asio::detached);
       asio::co_spawn(strand_, serve_tcp(self), asio::detached);
     }
+    if (probe_socket_.is_open()) {
+      config_.log("answering mapping probes on port " + std::to_string(probe_socket_.local_endpoint().port()));
+      asio::co_spawn(strand_, answer_probes(self), asio::detached);
+    }
   }
 
   void stop() {
@@ -227,6 +245,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       for (auto& a : self->acceptors_) a.close(ignored);
       self->dns_socket_.close(ignored);
       self->dns_tcp_.close(ignored);
+      self->probe_socket_.close(ignored);
       for (auto& [id, c] : self->clients_) c->close();
       while (!self->pending_.empty()) self->kick_oldest_pending();
     });
@@ -240,6 +259,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   std::optional<asio::ip::udp::endpoint> dns_endpoint() const {
     if (!config_.dns_listen) return std::nullopt;
     return local_dns_;
+  }
+  std::optional<asio::ip::udp::endpoint> probe_endpoint() const {
+    if (!config_.probe_port) return std::nullopt;
+    return local_probe_;
   }
   RelayStats stats() const {
     RelayStats out;
@@ -260,6 +283,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
   void remember_dns_endpoint() {
     if (dns_socket_.is_open()) local_dns_ = dns_socket_.local_endpoint();
+    if (probe_socket_.is_open()) local_probe_ = probe_socket_.local_endpoint();
   }
 
   void adopt(std::unique_ptr<RelayChannel> channel, const asio::ip::tcp::endpoint& remote) {
@@ -267,7 +291,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     asio::post(strand_, [self = shared_from_this(), shared, remote] {
       if (self->stopped_) return;
       asio::co_spawn(self->strand_,
-                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote)),
+                     serve_client(self, Connecting(std::move(*shared)), endpoint_text(remote), source_of(remote),
+                                  remote, std::nullopt),
                      asio::detached);
     });
   }
@@ -292,6 +317,27 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     co_await net::serve_dns_tcp(self->dns_tcp_, self->config_.dns_origin, self->finder());
   }
 
+  // Each well-formed probe is answered with its source, no larger than the
+  // probe, within a rate limit per source network (sources can be forged).
+  static asio::awaitable<void> answer_probes(std::shared_ptr<RelayServerImpl> self) {
+    net::ResponseRateLimit limit;
+    std::array<uint8_t, net::kMappingProbeSize + 1> probe;
+    while (!self->stopped_) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await self->probe_socket_.async_receive_from(
+          asio::buffer(probe), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (self->stopped_ || ec == asio::error::operation_aborted) break;
+      if (ec) continue;
+      auto nonce = net::parse_mapping_probe(std::span(probe.data(), n));
+      if (!nonce) continue;
+      if (limit.check(from.address(), net::ResponseRateLimit::Clock::now()) != net::ResponseRateLimit::Verdict::Answer)
+        continue;
+      const auto answer = net::mapping_answer(*nonce, {from.address(), from.port()});
+      std::error_code ignored;
+      self->probe_socket_.send_to(asio::buffer(answer), from, 0, ignored);
+    }
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<RelayServerImpl> self, asio::ip::tcp::acceptor& acceptor) {
     while (!self->stopped_) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
@@ -301,9 +347,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         co_await sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      std::error_code unknown;
+      auto remote = socket.remote_endpoint(unknown);
+      const std::string peer = unknown ? "?" : endpoint_text(remote);
       std::error_code ignored;
-      auto remote = socket.remote_endpoint(ignored);
-      const std::string peer = ignored ? "?" : endpoint_text(remote);
       // Refused at once, before any work: the relay keeps well inside its
       // file limit, and no source may hold more than its share of the
       // connections that have not proved anything yet.
@@ -320,7 +367,11 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       }
       // Full of connections that have not authenticated: the oldest goes.
       if (self->pending_.size() >= self->config_.max_pending) self->kick_oldest_pending();
-      asio::co_spawn(self->strand_, serve_client(self, Connecting(std::move(socket)), peer, source), asio::detached);
+      std::optional<asio::ip::tcp::endpoint> seen, here;
+      if (!unknown) seen = remote;
+      if (auto local = socket.local_endpoint(ignored); !ignored) here = local;
+      asio::co_spawn(self->strand_, serve_client(self, Connecting(std::move(socket)), peer, source, seen, here),
+                     asio::detached);
     }
   }
 
@@ -363,7 +414,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   static asio::awaitable<void> serve_client(std::shared_ptr<RelayServerImpl> self, Connecting socket,
-                                            std::string peer, net::SourceKey source) {
+                                            std::string peer, net::SourceKey source,
+                                            std::optional<asio::ip::tcp::endpoint> remote,
+                                            std::optional<asio::ip::tcp::endpoint> local) {
     ++self->connections_;
     self->connections_count_ = self->connections_;
     struct Held {
@@ -372,7 +425,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     } held{*self};
     auto pending = self->start_pending(source);
     // One deadline for the TLS handshake and the challenge together.
-    auto admitted = co_await (self->establish(std::move(socket), peer, source) || sleep_for(self->config_.auth_limit) ||
+    auto admitted = co_await (self->establish(std::move(socket), peer, source, remote, local) ||
+                              sleep_for(self->config_.auth_limit) ||
                               wait_kick(pending));
     self->end_pending(pending);
     std::shared_ptr<Client> client;
@@ -391,7 +445,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
 
   // TLS (when served) and the challenge. The client that proved its key, or
   // nothing.
-  asio::awaitable<std::shared_ptr<Client>> establish(Connecting connecting, std::string peer, net::SourceKey source) {
+  asio::awaitable<std::shared_ptr<Client>> establish(Connecting connecting, std::string peer, net::SourceKey source,
+                                                     std::optional<asio::ip::tcp::endpoint> remote,
+                                                     std::optional<asio::ip::tcp::endpoint> local) {
     std::unique_ptr<RelayChannel> channel;
     if (auto* given = std::get_if<std::unique_ptr<RelayChannel>>(&connecting)) {
       channel = std::move(*given);
@@ -407,6 +463,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     }
     auto client = std::make_shared<Client>(strand_, std::move(channel), queued_bytes_);
     client->source = source;
+    client->remote = remote;
+    client->local = local;
     if (!co_await admit(*client, peer)) {
       client->close();
       co_return nullptr;
@@ -453,7 +511,17 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
       co_return co_await refuse(RefusalReason::Full, "the relay is full");
     client.id = auth->id;
-    co_return !(co_await client.channel->write_all(net::relay::encode_frame(FrameType::AuthOk)));
+    auto verdict = net::relay::encode_frame(FrameType::AuthOk);
+    if (client.remote) {
+      const auto observed = net::relay::observed_frame({client.remote->address(), client.remote->port()});
+      verdict.insert(verdict.end(), observed.begin(), observed.end());
+    }
+    // Probes go to the address the client reached us at, on the probe port.
+    if (probe_socket_.is_open() && client.local) {
+      const auto at = net::relay::probe_at_frame({client.local->address(), local_probe_.port()});
+      verdict.insert(verdict.end(), at.begin(), at.end());
+    }
+    co_return !(co_await client.channel->write_all(verdict));
   }
 
   void enter(const std::shared_ptr<Client>& client, const std::string& peer) {
@@ -592,6 +660,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   asio::ip::udp::socket dns_socket_;
   asio::ip::tcp::acceptor dns_tcp_;
   asio::ip::udp::endpoint local_dns_;
+  asio::ip::udp::socket probe_socket_;
+  asio::ip::udp::endpoint local_probe_;
   bool stopped_ = false;
   // Before the clients: a client's destructor reports its queue to them.
   std::atomic<uint64_t> clients_count_{0}, pending_count_{0}, connections_count_{0}, records_count_{0},
@@ -623,6 +693,7 @@ void RelayServer::adopt(std::unique_ptr<net::relay::RelayChannel> channel, const
   impl_->adopt(std::move(channel), remote);
 }
 std::optional<asio::ip::udp::endpoint> RelayServer::dns_endpoint() const { return impl_->dns_endpoint(); }
+std::optional<asio::ip::udp::endpoint> RelayServer::probe_endpoint() const { return impl_->probe_endpoint(); }
 RelayStats RelayServer::stats() const { return impl_->stats(); }
 void RelayServer::stop() { impl_->stop(); }
 

@@ -20,7 +20,9 @@
 //
 // Clients publish their signed address records; the relay keeps each one's
 // latest within a window around its own clock (record_store.h) and serves it
-// over DNS TXT (see net/dns_txt.h).
+// over DNS TXT (see net/dns_txt.h). Right after admitting a client it tells
+// it the address its connection comes from and, with a probe port, where to
+// send mapping probes.
 //
 // Runs on the executor it is given; the logger is called from it.
 #pragma once
@@ -55,6 +57,10 @@ struct RelayServerConfig {
   std::vector<std::string> urls;
   std::string dns_origin = "relay.invalid";
   std::optional<asio::ip::udp::endpoint> dns_listen;
+  // A UDP port, on the first listen address, answering mapping probes
+  // (net/relay/mapping_probe.h) with the source address they came from; 0
+  // lets the system pick. Off when empty.
+  std::optional<uint16_t> probe_port;
   size_t client_queue_bytes = 1 << 20;
   size_t max_clients = 10000;
   // Connections still in their TLS handshake or challenge, in all and per
@@ -86,6 +92,7 @@ class RelayServer {
   // Bound addresses (with the ports the system chose for port 0).
   std::vector<asio::ip::tcp::endpoint> tcp_endpoints() const;
   std::optional<asio::ip::udp::endpoint> dns_endpoint() const;
+  std::optional<asio::ip::udp::endpoint> probe_endpoint() const;
   RelayStats stats() const;
   // Serves a client over a channel established elsewhere (another transport,
   // tests, fuzzing), as if it had connected from `remote`: the challenge and

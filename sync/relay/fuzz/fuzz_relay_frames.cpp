@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case FrameType::Send:
       case FrameType::Receive: (void)parse_datagram(payload); break;
+      case FrameType::Observed: (void)parse_observed(payload); break;
+      case FrameType::ProbeAt: (void)parse_probe_at(payload); break;
       default: break;
     }
     in = in.subspan(payload.size());

@@ -44,10 +44,16 @@ struct RawClient {
   void write(const std::vector<uint8_t>& frame) { asio::write(socket, asio::buffer(frame)); }
   net::relay::Challenge challenge() { return net::relay::parse_challenge(read().payload).value().challenge; }
   // Answers the challenge with `key` for the relay at `url`; true on AuthOk.
+  // The Observed frame that follows AuthOk is read too, into `observed`.
   bool login(const net::SecretKey& key, const std::string& url) {
     write(net::relay::auth_frame(key, challenge(), url));
-    return read().type == net::relay::FrameType::AuthOk;
+    if (read().type != net::relay::FrameType::AuthOk) return false;
+    auto next = read();
+    if (next.type != net::relay::FrameType::Observed) return false;
+    observed = net::relay::parse_observed(next.payload).value();
+    return true;
   }
+  std::optional<net::IpAddr> observed;
 };
 
 }  // namespace tavorin::relay::testing

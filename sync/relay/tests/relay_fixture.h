@@ -29,6 +29,7 @@ class RelayFixture : public ::testing::Test {
     config.plain_tcp = true;
     config.dns_origin = "relay.test";
     config.dns_listen = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), dns_port);
+    config.probe_port = 0;
     server_ = std::move(RelayServer::start(relay_loop_.executor(), std::move(config)).value());
     relay_port_ = server_->tcp_endpoints().front().port();
     dns_port_ = server_->dns_endpoint()->port();

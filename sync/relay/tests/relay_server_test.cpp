@@ -12,7 +12,9 @@
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
 #include "net/relay/relay_client.h"
+#include "net/relay/mapping_probe.h"
 #include "net/relay/relay_protocol.h"
+#include "port/random_bytes.h"
 #include "testkit/net_loop.h"
 #include "relay/relay_server.h"
 #include "relay/tests/raw_relay_client.h"
@@ -41,6 +43,7 @@ struct Device {
   EndpointId id = EndpointId::of_secret(key);
   std::mutex mutex;
   std::vector<std::pair<EndpointId, std::vector<uint8_t>>> received;
+  std::optional<net::IpAddr> observed;  // what the relay said it sees
   std::shared_ptr<net::RelayClient> client;
 
   void start(asio::any_io_executor ex, std::vector<std::string> urls) {
@@ -49,6 +52,11 @@ struct Device {
                                         std::lock_guard lock(mutex);
                                         received.emplace_back(EndpointId::from_bytes(from).value(),
                                                               std::vector<uint8_t>(d.begin(), d.end()));
+                                      },
+                                      nullptr,
+                                      [this](const net::IpAddr& seen) {
+                                        std::lock_guard lock(mutex);
+                                        observed = seen;
                                       },
                                       nullptr});
   }
@@ -70,6 +78,7 @@ class RelayServerTest : public ::testing::Test {
     config.dns_origin = "relay.test";
     config.dns_listen = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     config.client_queue_bytes = 64 << 10;
+    if (probe_) config.probe_port = 0;
     config.log = [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -89,6 +98,7 @@ class RelayServerTest : public ::testing::Test {
   nt::Loop relay_loop_{1};
   nt::Loop loop_;
   std::unique_ptr<RelayServer> server_;
+  bool probe_ = false;  // answer mapping probes
 };
 
 using testing::RawClient;
@@ -144,6 +154,104 @@ TEST_F(RelayServerTest, ForwardsDatagramsBetweenAuthenticatedClients) {
   b.client->send(a.id, hello);
   ASSERT_TRUE(eventually([&] { return a.count() == 1; }));
   EXPECT_GE(server_->stats().dropped_datagrams, 1u);
+}
+
+// Right after AuthOk each client hears the address and port its connection
+// comes from, as the relay sees it.
+TEST_F(RelayServerTest, TellsEachClientWhereItsConnectionComesFrom) {
+  start_relay();
+  RawClient raw(port());
+  ASSERT_TRUE(raw.login(nt::random_secret(), url()));
+  const auto local = raw.socket.local_endpoint();
+  EXPECT_EQ(raw.observed, net::IpAddr(local.address(), local.port()));
+
+  Device device;
+  device.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(device.mutex);
+    return device.observed.has_value();
+  }));
+  const std::string seen = net::ip_addr_text(*device.observed);
+  EXPECT_EQ(device.observed->address(), asio::ip::address_v4::loopback());
+  const std::string line = "connected id=" + device.id.to_string().substr(0, 16) + " peer=" + seen;
+  const auto lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+}
+
+// The probe port answers a whole probe with its source address, in a
+// datagram no larger than the probe; anything else gets no answer. Clients
+// hear where to probe right after Observed.
+TEST_F(RelayServerTest, AnswersMappingProbesWithTheirSource) {
+  probe_ = true;
+  start_relay();
+  const auto probe_at = server_->probe_endpoint().value();
+  EXPECT_EQ(probe_at.address(), asio::ip::address_v4::loopback());
+  RawClient raw(port());
+  ASSERT_TRUE(raw.login(nt::random_secret(), url()));
+  auto frame = raw.read();
+  ASSERT_EQ(frame.type, FrameType::ProbeAt);
+  EXPECT_EQ(net::relay::parse_probe_at(frame.payload).value(), probe_at);
+
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, {asio::ip::address_v4::loopback(), 0});
+  socket.non_blocking(true);
+  auto answer_to = [&](std::span<const uint8_t> datagram) -> std::vector<uint8_t> {
+    socket.send_to(asio::buffer(datagram.data(), datagram.size()), probe_at);
+    std::vector<uint8_t> answer(256);
+    for (int i = 0; i < 50; ++i) {
+      std::error_code ec;
+      const size_t n = socket.receive(asio::buffer(answer), 0, ec);
+      if (!ec) return {answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(n)};
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  };
+  net::MappingNonce nonce;
+  port::fill_random(nonce);
+  const auto probe = net::mapping_probe(nonce);
+  auto answer = answer_to(probe);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_LE(answer.size(), probe.size());
+  auto parsed = net::parse_mapping_answer(answer);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->nonce, nonce);
+  EXPECT_EQ(parsed->seen, net::IpAddr(socket.local_endpoint().address(), socket.local_endpoint().port()));
+
+  const std::vector<uint8_t> short_probe(probe.begin(), probe.begin() + 40);
+  std::vector<uint8_t> long_probe(probe.begin(), probe.end());
+  long_probe.push_back(0);
+  EXPECT_TRUE(answer_to(short_probe).empty()) << "an unpadded probe would let answers outgrow it";
+  EXPECT_TRUE(answer_to(long_probe).empty());
+}
+
+// A relay newer than the client may send frames the client does not know,
+// and an Observed frame the client cannot read: the client skips them and
+// stays connected. Played by a fake relay over a real socket.
+TEST_F(RelayServerTest, ClientSkipsFramesItDoesNotKnow) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  const std::string fake_url = "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  Device device;
+  device.start(loop_.executor(), {fake_url});
+  auto socket = acceptor.accept();
+  net::relay::Challenge challenge{};
+  asio::write(socket, asio::buffer(net::relay::challenge_frame(challenge)));
+  std::vector<uint8_t> auth(net::relay::kHeaderSize + 32 + 64);
+  asio::read(socket, asio::buffer(auth));
+  const std::vector<uint8_t> unknown_payload{1, 2, 3}, bad_observed{4, 127, 0, 0};
+  const net::relay::PeerKey sender = EndpointId::of_secret(nt::random_secret()).bytes();
+  const std::vector<uint8_t> hello{'h', 'i'};
+  std::vector<uint8_t> frames = net::relay::encode_frame(FrameType::AuthOk);
+  for (const auto& f : {net::relay::encode_frame(static_cast<FrameType>(200), unknown_payload),
+                        net::relay::encode_frame(FrameType::Observed, bad_observed),
+                        net::relay::datagram_frame(FrameType::Receive, sender, hello)})
+    frames.insert(frames.end(), f.begin(), f.end());
+  asio::write(socket, asio::buffer(frames));
+  ASSERT_TRUE(eventually([&] { return device.count() == 1; }));
+  EXPECT_EQ(device.received[0].second, hello);
+  EXPECT_TRUE(device.client->home());
+  std::lock_guard lock(device.mutex);
+  EXPECT_FALSE(device.observed) << "a malformed Observed frame tells nothing";
 }
 
 // Claiming a key means signing this connection's challenge with it.
@@ -277,7 +385,8 @@ TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
   auto client = net::RelayClient::start(loop_.executor(), nt::random_secret(), {url()},
                                         {nullptr, [changes](const std::optional<std::string>& home) {
                                            (home ? changes->ups : changes->downs)++;
-                                         }});
+                                         },
+                                         nullptr, nullptr});
   ASSERT_TRUE(eventually([&] { return client->home().has_value(); }));
   server_->stop();
   ASSERT_TRUE(eventually([&] { return !client->home(); }));

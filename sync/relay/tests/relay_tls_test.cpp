@@ -82,7 +82,7 @@ TEST(RelayTls, TrustedRelayCarriesDatagramsUntrustedOneIsNotUsed) {
       {[&](const net::relay::PeerKey& from, std::span<const uint8_t> d) {
          if (from == net::EndpointId::of_secret(key_a).bytes() && d.size() == 3) ++received;
        },
-       nullptr},
+       nullptr, nullptr, nullptr},
       certificate.cert);
   ASSERT_TRUE(eventually([&] { return a->home() && b->home(); }));
   const std::vector<uint8_t> datagram{1, 2, 3};

@@ -109,6 +109,10 @@ void EndpointImpl::start_relay() {
     auto self = weak.lock();
     return self ? self->direct_addresses() : std::vector<IpAddr>{};
   };
+  handlers.quic_port = port_;
+  handlers.send_mapping_probe = [weak](const IpAddr& relay_probe) {
+    if (auto self = weak.lock()) self->send_mapping_probe(relay_probe);
+  };
   relay_ = RelayLink::start(strand_, secret_, config_.relay_urls, config_.relay_ca_file, std::move(handlers));
 }
 
@@ -126,6 +130,30 @@ void EndpointImpl::home_changed(const std::optional<std::string>& home) {
   auto waiters = std::move(online_waiters_);
   online_waiters_.clear();
   for (auto& w : waiters) w->complete(true);
+}
+
+// From the QUIC socket itself: the router's mapping for it is what a
+// dialler needs. A fresh nonce each time; an earlier probe's answer then no
+// longer counts.
+void EndpointImpl::send_mapping_probe(const IpAddr& relay_probe) {
+  if (closed_) return;
+  MappingProbeSent sent{{}, relay_probe};
+  port::fill_random(sent.nonce);
+  mapping_probe_ = sent;
+  const auto probe = mapping_probe(sent.nonce);
+  send_stateless(port::SockAddr::from(relay_probe), probe.data(), probe.size());
+}
+
+bool EndpointImpl::take_mapping_answer(std::span<const uint8_t> datagram, const port::SockAddr& from) {
+  auto answer = parse_mapping_answer(datagram);
+  if (!answer) return false;
+  // Anyone can send us an answer: only the one to our probe, from the relay
+  // we probed, says anything.
+  if (!mapping_probe_ || answer->nonce != mapping_probe_->nonce || from.to_endpoint() != mapping_probe_->to)
+    return true;
+  mapping_probe_.reset();
+  if (relay_) relay_->observed_mapping(answer->seen);
+  return true;
 }
 
 // ---- receiving ----
@@ -152,6 +180,7 @@ void EndpointImpl::on_readable() {
 }
 
 void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
+  if (take_mapping_answer({data, size}, from)) return;
   if (auto probe = parse_path_probe({data, size})) {
     // A remote testing a path to us; nothing is said to unknown ones.
     auto it = routes_.find(probe->receiver);

@@ -28,6 +28,7 @@
 #include "net/peer_address.h"
 #include "net/quic/retry.h"
 #include "net/quic/tls_identity.h"
+#include "net/relay/mapping_probe.h"
 #include "net/relay/relay_link.h"
 #include "net/session.h"
 #include "net/session_owner.h"
@@ -101,6 +102,9 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void remove(const std::shared_ptr<Session>& session);
   void start_relay();
   void home_changed(const std::optional<std::string>& home);
+  void send_mapping_probe(const IpAddr& relay_probe);
+  // True when the datagram was a mapping answer (taken or ignored).
+  bool take_mapping_answer(std::span<const uint8_t> datagram, const port::SockAddr& from);
 
   asio::any_io_executor executor_;
   Strand strand_;
@@ -115,6 +119,12 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   bool dual_stack_ = false;
   bool closed_ = false;
   std::shared_ptr<RelayLink> relay_;  // with relay URLs configured
+  // The last mapping probe sent: only its answer, from where it went, counts.
+  struct MappingProbeSent {
+    MappingNonce nonce;
+    IpAddr to;
+  };
+  std::optional<MappingProbeSent> mapping_probe_;
   std::atomic<bool> online_{false};
   std::shared_ptr<AddressLookup> lookup_;
 

@@ -1,9 +1,9 @@
 // The endpoint's handling of datagrams anyone can send it: routing by
 // connection ID, first packets of new connections (Retry and the limits),
-// stateless resets, path probes, and the close reason a peer sends back. A
-// client and a server endpoint talk over an in-memory wire; the input is a
-// script of what else happens, one step after another, each step an op byte,
-// a length byte and that many bytes:
+// stateless resets, path probes, mapping answers nobody asked for, and the
+// close reason a peer sends back. A client and a server endpoint talk over
+// an in-memory wire; the input is a script of what else happens, one step
+// after another, each step an op byte, a length byte and that many bytes:
 //   0  the bytes arrive at the server from a stranger's address
 //   1  the bytes arrive at the client as if from the server
 //   2  the client dials the server; the handshake runs over the wire

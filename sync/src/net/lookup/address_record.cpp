@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <charconv>
 
@@ -31,6 +32,7 @@ std::string body_text(const AddressRecord& r) {
   out += " t=" + std::to_string(r.time_us);
   if (r.relay_url) out += " r=" + *r.relay_url;
   for (const auto& a : r.direct) out += " a=" + ip_addr_text(a);
+  for (const auto& o : r.observed) out += " o=" + ip_addr_text(o);
   return out;
 }
 
@@ -64,13 +66,15 @@ Error bad(std::string_view what) { return Error("an address record " + std::stri
 }  // namespace
 
 Result<AddressRecord> AddressRecord::sign(const SecretKey& secret, std::optional<std::string> relay_url,
-                                          std::vector<IpAddr> direct, uint64_t time_us) {
+                                          std::vector<IpAddr> direct, uint64_t time_us,
+                                          std::vector<IpAddr> observed) {
   if (sodium_init() < 0) return Error("no random source for signing");
   if (relay_url && !clean_url(*relay_url)) return Error("a relay URL with spaces or control characters");
   AddressRecord r;
   r.id = EndpointId::of_secret(secret);
   r.relay_url = std::move(relay_url);
   r.direct = std::move(direct);
+  r.observed = std::move(observed);
   r.time_us = time_us;
   const std::string body = body_text(r);
   if (body.size() + 3 + 128 > kMaxRecordText) return Error("an address record too long to publish");
@@ -126,6 +130,12 @@ Result<AddressRecord> AddressRecord::verified(std::string_view text, const Endpo
         r.direct.push_back(*ip);
         break;
       }
+      case 'o': {
+        auto ip = parse_ip_addr(value);
+        if (!ip) return bad("with a malformed observed address");
+        r.observed.push_back(*ip);
+        break;
+      }
       default:
         return bad("with an unknown field");
     }
@@ -149,6 +159,8 @@ PeerAddress AddressRecord::to_peer_address() const {
   std::vector<TransportAddr> addrs;
   if (relay_url) addrs.emplace_back(RelayUrl{*relay_url});
   for (const auto& a : direct) addrs.emplace_back(a);
+  for (const auto& o : observed)
+    if (std::find(direct.begin(), direct.end(), o) == direct.end()) addrs.emplace_back(o);
   return PeerAddress(id, std::move(addrs));
 }
 

@@ -67,10 +67,10 @@ std::unique_ptr<RelayChannel> tcp_channel(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpChannel>(std::move(socket));
 }
 
-asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel) {
+asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel, bool allow_unknown) {
   std::array<uint8_t, kHeaderSize> header;
   if (auto ec = co_await channel.read_exact(header)) co_return Error(ec.message());
-  auto parsed = parse_header(header);
+  auto parsed = parse_header(header, allow_unknown);
   if (!parsed) co_return parsed.error();
   Frame frame{parsed->type, std::vector<uint8_t>(parsed->length)};
   if (parsed->length > 0)

@@ -37,7 +37,8 @@ struct Frame {
 };
 
 // Reads one frame; a stream error or a bad header fails (the caller then
-// drops the connection).
-asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel);
+// drops the connection). With `allow_unknown`, a frame of an unknown type is
+// read whole and returned with that type, for the caller to skip.
+asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel, bool allow_unknown = false);
 
 }  // namespace tavorin::net::relay

@@ -208,7 +208,9 @@ asio::awaitable<void> RelayClient::session(RelayChannel& channel, const std::str
 
 asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
   while (true) {
-    auto frame = co_await relay::read_frame(channel);
+    // Frames of types this build does not know are skipped: a newer relay may
+    // send them.
+    auto frame = co_await relay::read_frame(channel, true);
     if (!frame) co_return;
     last_heard_ = std::chrono::steady_clock::now();
     switch (frame->type) {
@@ -222,8 +224,20 @@ asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
         break;
       case FrameType::Pong:
         break;
+      case FrameType::Observed: {
+        // A malformed one tells us nothing; the relay is still our relay.
+        auto seen = relay::parse_observed(frame->payload);
+        if (seen && handlers_.on_observed) handlers_.on_observed(*seen);
+        break;
+      }
+      case FrameType::ProbeAt: {
+        auto at = relay::parse_probe_at(frame->payload);
+        if (at && handlers_.on_probe_at) handlers_.on_probe_at(*at);
+        break;
+      }
       default:
-        co_return;  // nothing else belongs here once authenticated
+        if (!relay::known_frame_type(frame->type)) break;
+        co_return;  // nothing else known belongs here once authenticated
     }
   }
 }

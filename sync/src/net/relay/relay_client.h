@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "net/endpoint_id.h"
+#include "net/peer_address.h"
 #include "net/relay/relay_channel.h"
 #include "net/relay/relay_url.h"
 
@@ -43,6 +44,10 @@ struct RelayClientHandlers {
   // Called with the home relay's URL when authenticated, with nothing when
   // the connection to it is lost.
   std::function<void(const std::optional<std::string>& home)> on_home;
+  // The address the home relay sees this device's connection come from.
+  std::function<void(const IpAddr& seen)> on_observed;
+  // Where the home relay answers mapping probes (net/relay/mapping_probe.h).
+  std::function<void(const IpAddr& probe_here)> on_probe_at;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {

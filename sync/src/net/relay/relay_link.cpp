@@ -32,6 +32,16 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
       if (auto self = weak.lock()) self->home_changed(home);
     });
   };
+  client_handlers.on_observed = [weak, strand](const IpAddr& seen) {
+    asio::post(strand, [weak, seen] {
+      if (auto self = weak.lock()) self->observed_by_relay(seen);
+    });
+  };
+  client_handlers.on_probe_at = [weak, strand](const IpAddr& at) {
+    asio::post(strand, [weak, at] {
+      if (auto self = weak.lock()) self->probe_at(at);
+    });
+  };
   link->client_ = RelayClient::start(strand.get_inner_executor(), secret, std::move(urls), std::move(client_handlers),
                                      std::move(ca_file));
   return link;
@@ -41,6 +51,10 @@ RelayLink::RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey
     : strand_(std::move(strand)), handlers_(std::move(handlers)), secret_(secret), recheck_(strand_) {}
 
 void RelayLink::home_changed(const std::optional<std::string>& home) {
+  // Each connection to a relay is told its own address afresh.
+  seen_by_relay_.reset();
+  relay_probe_.reset();
+  mapping_.reset();
   if (home) {
     publish_record(*home);
     recheck_addresses();
@@ -52,9 +66,37 @@ void RelayLink::home_changed(const std::optional<std::string>& home) {
 
 void RelayLink::publish_record(const std::string& home) {
   published_direct_ = handlers_.direct_addresses ? handlers_.direct_addresses() : std::vector<IpAddr>{};
+  published_observed_ = observed_addresses();
   published_at_ = std::chrono::steady_clock::now();
-  if (auto record = AddressRecord::sign(secret_, home, published_direct_, record_time_now()))
+  if (auto record = AddressRecord::sign(secret_, home, published_direct_, record_time_now(), published_observed_))
     client_->publish(record->to_text());
+}
+
+std::vector<IpAddr> RelayLink::observed_addresses() const {
+  std::vector<IpAddr> out;
+  if (mapping_) out.push_back(*mapping_);
+  if (seen_by_relay_ && handlers_.quic_port != 0) {
+    const IpAddr guess(*seen_by_relay_, handlers_.quic_port);
+    if (guess != mapping_) out.push_back(guess);
+  }
+  return out;
+}
+
+void RelayLink::probe_at(const IpAddr& relay_probe) {
+  relay_probe_ = relay_probe;
+  if (handlers_.send_mapping_probe) handlers_.send_mapping_probe(relay_probe);
+}
+
+void RelayLink::observed_mapping(const IpAddr& seen) {
+  mapping_ = seen;
+  auto home = client_->home();
+  if (home && observed_addresses() != published_observed_) publish_record(*home);
+}
+
+void RelayLink::observed_by_relay(const IpAddr& seen) {
+  seen_by_relay_ = seen.address();
+  auto home = client_->home();
+  if (home && observed_addresses() != published_observed_) publish_record(*home);
 }
 
 // While online: a changed set of direct addresses is a new record, and so is
@@ -68,7 +110,12 @@ void RelayLink::recheck_addresses() {
     if (!home) return;
     auto now = self->handlers_.direct_addresses ? self->handlers_.direct_addresses() : std::vector<IpAddr>{};
     const bool aging = std::chrono::steady_clock::now() - self->published_at_ >= kRepublishAfter;
-    if (now != self->published_direct_ || aging) self->publish_record(*home);
+    // A mapping expires in the router when unused: probing again keeps it
+    // and notices a new one.
+    if (self->relay_probe_ && self->handlers_.send_mapping_probe)
+      self->handlers_.send_mapping_probe(*self->relay_probe_);
+    const bool moved = now != self->published_direct_ || self->observed_addresses() != self->published_observed_;
+    if (moved || aging) self->publish_record(*home);
     self->recheck_addresses();
   });
 }

@@ -6,8 +6,12 @@
 // the sender's stand-in address.
 //
 // It also keeps the device's address record published: signed afresh for
-// every new home relay, and again whenever the direct addresses change or the
-// record is kRepublishAfter old (checked every kRecheckEvery).
+// every new home relay, and again whenever the direct or observed addresses
+// change or the record is kRepublishAfter old (checked every kRecheckEvery).
+// Observed addresses are where the home relay sees this device from: the
+// address its relay connection comes from, with the QUIC socket's port (a
+// router that keeps ports keeps that one too; the relay connection's own
+// port is a TCP port nobody can dial QUIC at).
 //
 // Stand-in addresses are IPv6 addresses in a unique-local prefix that this
 // endpoint never sends real packets to. Everything but start and close runs on
@@ -45,6 +49,12 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
     std::function<void(const std::optional<std::string>& home)> on_home;
     // The direct addresses to publish.
     std::function<std::vector<IpAddr>()> direct_addresses;
+    // The port of the endpoint's QUIC socket.
+    uint16_t quic_port = 0;
+    // Sends a mapping probe from the QUIC socket to the home relay's probe
+    // address (net/relay/mapping_probe.h); the answer comes back through
+    // observed_mapping.
+    std::function<void(const IpAddr& relay_probe)> send_mapping_probe;
   };
 
   static std::shared_ptr<RelayLink> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
@@ -74,6 +84,11 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // endpoint behind the stand-in address `to`.
   void send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment);
   std::optional<std::string> home() const;
+  // The observed addresses the record carries now.
+  std::vector<IpAddr> observed_addresses() const;
+  // The home relay saw the QUIC socket's probe come from `seen` (the
+  // router's mapping for it); the endpoint checked the answer.
+  void observed_mapping(const IpAddr& seen);
 
  private:
   RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, Handlers handlers);
@@ -82,6 +97,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void home_changed(const std::optional<std::string>& home);
   void publish_record(const std::string& home);
   void recheck_addresses();
+  void observed_by_relay(const IpAddr& seen);
+  void probe_at(const IpAddr& relay_probe);
 
   asio::strand<asio::any_io_executor> strand_;
   Handlers handlers_;
@@ -93,6 +110,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   SecretKey secret_;
   asio::steady_timer recheck_;
   std::vector<IpAddr> published_direct_;
+  std::vector<IpAddr> published_observed_;
+  std::optional<asio::ip::address> seen_by_relay_;  // of the current relay connection
+  std::optional<IpAddr> relay_probe_;               // where the home relay answers probes
+  std::optional<IpAddr> mapping_;                   // the QUIC socket's, as the relay saw it
   std::chrono::steady_clock::time_point published_at_{};
   std::shared_ptr<RelayClient> client_;
   StandIns stand_ins_{kMaxStandIns};

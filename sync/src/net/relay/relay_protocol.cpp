@@ -9,12 +9,16 @@ namespace {
 
 constexpr std::string_view kAuthContext = "tavorin relay client auth v2";
 
-bool known_type(uint8_t t) { return t >= 1 && t <= 9; }
-
 }  // namespace
 
-Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes) {
-  if (!known_type(bytes[0])) return Error("a relay frame of unknown type " + std::to_string(bytes[0]));
+bool known_frame_type(FrameType type) {
+  const auto t = static_cast<uint8_t>(type);
+  return t >= 1 && t <= static_cast<uint8_t>(FrameType::ProbeAt);
+}
+
+Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes, bool allow_unknown) {
+  if (!allow_unknown && !known_frame_type(static_cast<FrameType>(bytes[0])))
+    return Error("a relay frame of unknown type " + std::to_string(bytes[0]));
   uint32_t length = uint32_t{bytes[1]} << 24 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 8 | bytes[4];
   if (length > kMaxPayload) return Error("a relay frame too long to be ours");
   return FrameHeader{static_cast<FrameType>(bytes[0]), length};
@@ -62,6 +66,56 @@ Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload) {
   std::memcpy(out.peer.data(), payload.data(), 32);
   return out;
 }
+
+namespace {
+
+// Family byte, address bytes, port; `what` names it in errors.
+Result<IpAddr> parse_address_payload(std::span<const uint8_t> payload, const std::string& what) {
+  if (payload.empty()) return Error("an " + what + " address without its family");
+  const uint8_t family = payload[0];
+  if (family != 4 && family != 6) return Error("an " + what + " address of unknown family " + std::to_string(family));
+  const size_t address_size = family == 4 ? 4 : 16;
+  if (payload.size() != 1 + address_size + 2)
+    return Error("an " + what + " IPv" + std::to_string(family) + " address of " + std::to_string(payload.size()) +
+                 " bytes, not " + std::to_string(1 + address_size + 2));
+  const auto bytes = payload.subspan(1, address_size);
+  const uint16_t port = static_cast<uint16_t>(payload[1 + address_size] << 8 | payload[2 + address_size]);
+  if (family == 4) {
+    asio::ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), bytes.data(), 4);
+    return IpAddr(asio::ip::address_v4(v4), port);
+  }
+  asio::ip::address_v6::bytes_type v6;
+  std::memcpy(v6.data(), bytes.data(), 16);
+  return IpAddr(asio::ip::address_v6(v6), port);
+}
+
+std::vector<uint8_t> address_frame(FrameType type, const IpAddr& seen) {
+  std::vector<uint8_t> payload;
+  auto address = seen.address();
+  // A v4-mapped address is the IPv4 address it maps (a dual-stack socket's view).
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) {
+    payload.push_back(4);
+    const auto b = address.to_v4().to_bytes();
+    payload.insert(payload.end(), b.begin(), b.end());
+  } else {
+    payload.push_back(6);
+    const auto b = address.to_v6().to_bytes();
+    payload.insert(payload.end(), b.begin(), b.end());
+  }
+  payload.push_back(static_cast<uint8_t>(seen.port() >> 8));
+  payload.push_back(static_cast<uint8_t>(seen.port()));
+  return encode_frame(type, payload);
+}
+
+}  // namespace
+
+Result<IpAddr> parse_observed(std::span<const uint8_t> payload) { return parse_address_payload(payload, "observed"); }
+Result<IpAddr> parse_probe_at(std::span<const uint8_t> payload) { return parse_address_payload(payload, "probe"); }
+std::vector<uint8_t> observed_frame(const IpAddr& seen) { return address_frame(FrameType::Observed, seen); }
+std::vector<uint8_t> probe_at_frame(const IpAddr& probe_here) { return address_frame(FrameType::ProbeAt, probe_here); }
 
 std::vector<uint8_t> challenge_frame(const Challenge& challenge) {
   const uint8_t version = kVersion;

@@ -13,7 +13,15 @@
 // passing another relay's challenge on and logging in there as its client. Afterwards the client sends Send (destination id +
 // datagram) and Publish (its address record's text), the relay delivers
 // Receive (source id + datagram), and either side may Ping (8 bytes) to be
-// answered with Pong carrying the same bytes.
+// answered with Pong carrying the same bytes. Right after AuthOk the relay
+// sends Observed: the address and port it sees the client's connection come
+// from (family byte 4 or 6, the 4 or 16 address bytes, the port big-endian),
+// the client's address as seen from outside its router. When the relay
+// answers mapping probes (mapping_probe.h) it then sends ProbeAt: the UDP
+// address to probe, in the same form.
+//
+// A client skips frames of types it does not know, so that a newer relay may
+// add some; the relay drops a client that sends one.
 #pragma once
 
 #include <array>
@@ -27,6 +35,7 @@
 #include "net/endpoint_id.h"
 #include "net/error.h"
 #include "net/keyed_hash.h"
+#include "net/peer_address.h"
 
 namespace tavorin::net::relay {
 
@@ -40,6 +49,8 @@ enum class FrameType : uint8_t {
   Publish = 7,
   Ping = 8,
   Pong = 9,
+  Observed = 10,
+  ProbeAt = 11,
 };
 
 // 2: the login proof names the relay.
@@ -71,9 +82,11 @@ struct FrameHeader {
   uint32_t length;
 };
 
-// Reads a 5-byte header. Fails on an unknown type or a payload above
-// kMaxPayload, before anything of the payload is read.
-Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes);
+// Reads a 5-byte header. Fails on a payload above kMaxPayload, and on an
+// unknown type unless `allow_unknown` (then `type` holds the unknown value),
+// before anything of the payload is read.
+Result<FrameHeader> parse_header(std::span<const uint8_t, kHeaderSize> bytes, bool allow_unknown = false);
+bool known_frame_type(FrameType type);
 
 // One whole frame: header then the payload parts, concatenated.
 std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> a = {}, std::span<const uint8_t> b = {});
@@ -99,6 +112,10 @@ struct DatagramPayload {
 Result<ChallengePayload> parse_challenge(std::span<const uint8_t> payload);
 Result<AuthPayload> parse_auth(std::span<const uint8_t> payload);
 Result<DatagramPayload> parse_datagram(std::span<const uint8_t> payload);
+// The address of an Observed frame; anything but family 4 with 6 more bytes
+// or family 6 with 18 more fails, saying what is wrong.
+Result<IpAddr> parse_observed(std::span<const uint8_t> payload);
+Result<IpAddr> parse_probe_at(std::span<const uint8_t> payload);
 
 std::vector<uint8_t> challenge_frame(const Challenge& challenge);
 // Signs the challenge for the relay at `relay_url` (canonical) with the
@@ -108,5 +125,7 @@ std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challe
 bool verify_auth(const AuthPayload& auth, const Challenge& challenge, std::string_view relay_url);
 std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram);
 std::vector<uint8_t> text_frame(FrameType type, std::string_view text);
+std::vector<uint8_t> observed_frame(const IpAddr& seen);
+std::vector<uint8_t> probe_at_frame(const IpAddr& probe_here);
 
 }  // namespace tavorin::net::relay

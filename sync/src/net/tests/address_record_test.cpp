@@ -25,6 +25,30 @@ TEST_F(AddressRecordTest, RoundTripsThroughText) {
   EXPECT_TRUE(peer.same_as(PeerAddress(id, {RelayUrl{"tcp://127.0.0.1:9000"}, direct[0], direct[1]})));
 }
 
+// Observed addresses come back marked as such and follow the interface
+// addresses as dial candidates; one that is also an interface address is
+// not offered twice.
+TEST_F(AddressRecordTest, ObservedAddressesRoundTripAfterTheInterfaceOnes) {
+  const std::vector<IpAddr> observed{*parse_ip_addr("198.51.100.9:61000"), *parse_ip_addr("192.0.2.7:4433"),
+                                     *parse_ip_addr("[2001:db8::9]:4433")};
+  auto record = AddressRecord::sign(key, "tcp://127.0.0.1:9000", direct, 77, observed);
+  ASSERT_TRUE(record);
+  const std::string text = record->to_text();
+  EXPECT_NE(text.find(" o=198.51.100.9:61000 o=192.0.2.7:4433 o=[2001:db8::9]:4433 s="), std::string::npos) << text;
+  auto back = AddressRecord::verified(text, id);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->direct, direct);
+  EXPECT_EQ(back->observed, observed);
+  EXPECT_TRUE(back->to_peer_address().same_as(
+      PeerAddress(id, {RelayUrl{"tcp://127.0.0.1:9000"}, direct[0], direct[1], observed[0], observed[2]})));
+
+  std::string moved = text;
+  moved.replace(moved.find("o=198.51.100.9"), 14, "o=198.51.100.8");
+  auto altered = AddressRecord::verified(moved, id);
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().message(), "an address record whose signature does not verify");
+}
+
 // A record that someone else signed, or that was changed after signing, does
 // not count for this id.
 TEST_F(AddressRecordTest, ForgedOrAlteredRecordsFail) {
@@ -55,6 +79,9 @@ TEST_F(AddressRecordTest, MalformedTextsSayWhatIsWrong) {
       {"v=tav1 t=x" + sig, "an address record with a malformed time"},
       {"v=tav1 t=1 t=2" + sig, "an address record with two times"},
       {"v=tav1 t=1 a=nowhere" + sig, "an address record with a malformed address"},
+      {"v=tav1 t=1 o=nowhere" + sig, "an address record with a malformed observed address"},
+      {"v=tav1 t=1 o=192.0.2.1" + sig, "an address record with a malformed observed address"},
+      {"v=tav1 t=1 o=" + sig, "an address record with a malformed observed address"},
       {"v=tav1 t=1 q=1" + sig, "an address record with an unknown field"},
       {"v=tav1 t=1 s=12", "an address record with a malformed signature"},
       {"v=tav1 t=1 r=a r=b" + sig, "an address record with two relays"},

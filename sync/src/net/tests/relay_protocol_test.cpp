@@ -25,7 +25,9 @@ TEST(RelayProtocol, HeadersAreCheckedBeforeAnyPayload) {
       {5, static_cast<uint32_t>(kMaxPayload + 1), false},
       {6, 0xffffffff, false},
       {0, 0, false},
-      {10, 0, false},
+      {10, 19, true},
+      {11, 19, true},
+      {12, 0, false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_header(header(c.type, c.length));
@@ -33,6 +35,54 @@ TEST(RelayProtocol, HeadersAreCheckedBeforeAnyPayload) {
     if (parsed) {
       EXPECT_EQ(parsed->length, c.length);
     }
+  }
+}
+
+// A client reads frames of types it does not know (a newer relay's) to skip
+// them; their length is still bounded.
+TEST(RelayProtocol, UnknownTypesPassOnlyWhenAllowed) {
+  auto unknown = parse_header(header(200, 7), true);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(known_frame_type(unknown->type));
+  EXPECT_EQ(unknown->length, 7u);
+  EXPECT_FALSE(parse_header(header(200, static_cast<uint32_t>(kMaxPayload + 1)), true));
+  EXPECT_FALSE(parse_header(header(200, 7)));
+}
+
+TEST(RelayProtocol, ObservedAddressesRoundTrip) {
+  const IpAddr cases[] = {*parse_ip_addr("203.0.113.5:61234"), *parse_ip_addr("[2001:db8::7]:443"),
+                          *parse_ip_addr("127.0.0.1:0")};
+  for (const auto& seen : cases) {
+    auto frame = observed_frame(seen);
+    auto h = parse_header(std::span<const uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->type, FrameType::Observed);
+    EXPECT_EQ(h->length, seen.address().is_v4() ? 7u : 19u);
+    auto back = parse_observed(std::span(frame).subspan(kHeaderSize));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, seen);
+  }
+  // A dual-stack socket's view of an IPv4 client is told as IPv4.
+  const IpAddr mapped(asio::ip::make_address("::ffff:198.51.100.1"), 9);
+  auto frame = observed_frame(mapped);
+  EXPECT_EQ(parse_observed(std::span(frame).subspan(kHeaderSize)).value(), *parse_ip_addr("198.51.100.1:9"));
+}
+
+TEST(RelayProtocol, MalformedObservedAddressesAreRefused) {
+  struct Case {
+    std::vector<uint8_t> payload;
+    std::string error;
+  } cases[] = {
+      {{}, "an observed address without its family"},
+      {{5, 1, 2, 3, 4, 0, 1}, "an observed address of unknown family 5"},
+      {{4, 1, 2, 3, 4, 0}, "an observed IPv4 address of 6 bytes, not 7"},
+      {{4, 1, 2, 3, 4, 0, 1, 0}, "an observed IPv4 address of 8 bytes, not 7"},
+      {{6, 1, 2, 3, 4, 0, 1}, "an observed IPv6 address of 7 bytes, not 19"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_observed(c.payload);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 
