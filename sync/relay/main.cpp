@@ -40,6 +40,10 @@ options:
   --dns-origin NAME    zone of the address records (default relay.invalid)
   --dns-port PORT      answer DNS over UDP and TCP on this port of the first
                        listen address (0: any free port); without it, no DNS
+  --probe-port PORT    answer mapping probes over UDP on this port of the
+                       first listen address (0: any free port), so clients
+                       learn the address their router shows for their QUIC
+                       socket; without it, clients learn only their TCP source
   --queue-bytes N      outgoing queue bound per client (default 1048576)
   --metrics ADDR:PORT  serve the relay's counters for Prometheus over HTTP at
                        http://ADDR:PORT/metrics; a bare PORT means 127.0.0.1
@@ -51,6 +55,7 @@ connections are refused at once when few descriptors are left.
 On start it prints one line per bound socket to standard output:
   tcp ADDR:PORT
   dns ADDR:PORT
+  probe ADDR:PORT
   metrics ADDR:PORT
 and logs connections, refusals and drops to standard error, one line per
 event: an event word, then key=value fields.
@@ -112,7 +117,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--plain") {
       config.plain_tcp = true;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--dns-origin" ||
-               arg == "--dns-port" || arg == "--queue-bytes" || arg == "--url" || arg == "--metrics") {
+               arg == "--dns-port" || arg == "--probe-port" || arg == "--queue-bytes" || arg == "--url" || arg == "--metrics") {
       auto v = value();
       if (!v) return fail(std::string(arg) + " needs a value");
       if (arg == "--listen") {
@@ -133,9 +138,9 @@ int main(int argc, char** argv) {
       } else {
         uint64_t n;
         if (!parse_number(*v, n)) return fail("not a number: " + std::string(*v));
-        if (arg == "--dns-port") {
+        if (arg == "--dns-port" || arg == "--probe-port") {
           if (n > 65535) return fail("not a port: " + std::string(*v));
-          dns_port = static_cast<uint16_t>(n);
+          (arg == "--dns-port" ? dns_port : config.probe_port) = static_cast<uint16_t>(n);
         } else {
           config.client_queue_bytes = n;
         }
@@ -159,6 +164,7 @@ int main(int argc, char** argv) {
   for (const auto& ep : (*server)->tcp_endpoints())
     std::cout << "tcp " << tavorin::net::ip_addr_text(asio::ip::udp::endpoint(ep.address(), ep.port())) << "\n";
   if (auto dns = (*server)->dns_endpoint()) std::cout << "dns " << tavorin::net::ip_addr_text(*dns) << "\n";
+  if (auto probe = (*server)->probe_endpoint()) std::cout << "probe " << tavorin::net::ip_addr_text(*probe) << "\n";
   std::unique_ptr<tavorin::relay::MetricsServer> metrics;
   if (metrics_at) {
     tavorin::relay::MetricsServerConfig metrics_config;

@@ -232,7 +232,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       asio::co_spawn(strand_, serve_tcp(self), asio::detached);
     }
     if (probe_socket_.is_open()) {
-      config_.log("answering mapping probes on port " + std::to_string(probe_socket_.local_endpoint().port()));
+      log(LogLine("probe_listening").field("port", probe_socket_.local_endpoint().port()));
       asio::co_spawn(strand_, answer_probes(self), asio::detached);
     }
   }
