@@ -10,6 +10,7 @@
 # Usage: sync/bench/catalog.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
+. "$(cd "$(dirname "$0")/../.." && pwd)/scripts/lib/local_node.sh"
 tavorin="$build/tools/cli/tavorin"
 exchange="$build/sync/bench/tavorin-tcp-exchange"
 [ -x "$exchange" ] || { echo "tavorin-tcp-exchange is not built" >&2; exit 1; }
@@ -27,15 +28,9 @@ trap cleanup EXIT
 mkdir "$work/songs"
 for i in $(seq -w 1 "$entries"); do printf '%s' "$i" > "$work/songs/song-$i.flac"; done
 
-mkfifo "$work/keep-open"
-"$tavorin" node --songs "$work/songs" --allow-any < "$work/keep-open" > "$work/node.out" &
-node_pid=$!
-exec 3> "$work/keep-open"
-for _ in $(seq 200); do [ "$(wc -l < "$work/node.out")" -ge 2 ] && break; sleep 0.05; done
-node_id="$(sed -n 1p "$work/node.out")"
-node_address="$(sed -n 2p "$work/node.out")"
+start_local_node "$work" "$tavorin" --songs "$work/songs" --allow-any
 
-/usr/bin/time -f "%M" -o "$work/asker.rss" "$tavorin" catalog "$node_id" --peer-address "$node_address" \
+/usr/bin/time -f "%M" -o "$work/asker.rss" "$tavorin" catalog "$id" --peer-address "$peer" \
   --repeat $((requests + 1)) > "$work/table" 2> "$work/rate"
 answerer_rss="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
 exec 3>&-

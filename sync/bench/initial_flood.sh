@@ -13,6 +13,7 @@
 # Usage: sync/bench/initial_flood.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
+. "$(cd "$(dirname "$0")/../.." && pwd)/scripts/lib/local_node.sh"
 tavorin="$build/tools/cli/tavorin"
 flooder="$build/sync/bench/tavorin-initial-flood"
 rate="${RATE:-1000}"
@@ -30,15 +31,7 @@ mkdir "$work/songs"
 for i in $(seq -w 1 20); do printf '%s' "$i" > "$work/songs/song-$i.flac"; done
 key="$("$tavorin" keygen)"
 allowed="$("$tavorin" fetch --key "$key" --print-id)"
-mkfifo "$work/keep-open"
-"$tavorin" node --songs "$work/songs" --allow "$allowed" < "$work/keep-open" > "$work/node.out" &
-node_pid=$!
-exec 3> "$work/keep-open"
-for _ in $(seq 200); do [ "$(wc -l < "$work/node.out")" -ge 2 ] && break; sleep 0.05; done
-node_id="$(sed -n 1p "$work/node.out")"
-node_address="$(sed -n 2p "$work/node.out")"
-node_port="$(printf '%s' "$node_address" | sed -n 's/.*"Ip":"127\.0\.0\.1:\([0-9]*\)".*/\1/p')"
-[ -n "$node_port" ] || { echo "no loopback address in $node_address" >&2; exit 1; }
+start_local_node "$work" "$tavorin" --songs "$work/songs" --allow "$allowed"
 
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$node_pid/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$node_pid/stat"; }
@@ -47,7 +40,7 @@ ticks_per_second="$(getconf CLK_TCK)"
 ask() {
   local start end
   start="$(date +%s%N)"
-  if timeout 30 "$tavorin" catalog "$node_id" --peer-address "$node_address" --key "$key" > /dev/null 2>&1; then
+  if timeout 30 "$tavorin" catalog "$id" --peer-address "$peer" --key "$key" > /dev/null 2>&1; then
     end="$(date +%s%N)"
     echo $(( (end - start) / 1000000 ))
   else
@@ -62,7 +55,7 @@ idle_rss="$(rss)"
 cpu_before="$(cpu_ticks)"
 flood_args=()
 [ "$mode" = retrying ] && flood_args=(--answer-retries --one-source)
-"$flooder" "$node_port" "$node_id" "$rate" "$seconds" "${flood_args[@]}" > "$work/flood.out" &
+"$flooder" "$port" "$id" "$rate" "$seconds" "${flood_args[@]}" > "$work/flood.out" &
 flood_pid=$!
 peak="$idle_rss"
 : > "$work/latencies"
