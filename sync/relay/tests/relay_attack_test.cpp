@@ -23,6 +23,7 @@
 #include "port/open_file_limit.h"
 #include "relay/tests/raw_relay_client.h"
 #include "relay/tests/relay_fixture.h"
+#include "testkit/eventually.h"
 
 namespace tavorin::relay::testing {
 namespace {
@@ -32,14 +33,7 @@ using net::EndpointId;
 using net::SecretKey;
 using net::relay::FrameType;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testkit::eventually;
 
 // True when the peer closed the connection (a read ends at once).
 bool closed_by_peer(RawClient& raw) {

@@ -18,6 +18,7 @@
 #include "testkit/net_loop.h"
 #include "relay/relay_server.h"
 #include "relay/tests/raw_relay_client.h"
+#include "testkit/eventually.h"
 
 namespace tavorin::relay {
 namespace {
@@ -28,14 +29,7 @@ using net::SecretKey;
 using net::relay::FrameType;
 namespace nt = testkit;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testkit::eventually;
 
 // A relay client whose received datagrams are kept for the test to look at.
 struct Device {

@@ -10,6 +10,7 @@
 #include "net/relay/relay_client.h"
 #include "testkit/net_loop.h"
 #include "relay/relay_server.h"
+#include "testkit/eventually.h"
 
 namespace tavorin::relay {
 namespace {
@@ -57,11 +58,7 @@ struct TestCertificate {
   }
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && !done()) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using testkit::eventually;
 
 TEST(RelayTls, TrustedRelayCarriesDatagramsUntrustedOneIsNotUsed) {
   TestCertificate certificate;
