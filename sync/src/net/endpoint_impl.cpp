@@ -1,5 +1,6 @@
 #include "net/endpoint_impl.h"
 
+#include "net/congestion_choice.h"
 #include "net/dial_candidates.h"
 #include "net/path_probe.h"
 
@@ -221,8 +222,11 @@ void EndpointImpl::accept_new(const uint8_t* data, size_t size, const port::Sock
   if (!admit(hd, from, now, retried_from)) return;
 
   auto session = std::make_shared<Session>(shared_from_this(), RemotePath::observed(from, is_relay_stand_in(from)));
-  auto quic = QuicConnection::server(*identity_, alpns_, hd, socket_->local(), from, config_.quic, reset_secret_,
-                                     *session, now, retried_from ? &*retried_from : nullptr);
+  std::vector<IpAddr> direct;
+  if (!is_relay_stand_in(from)) direct.push_back(from.to_endpoint());
+  auto quic = QuicConnection::server(*identity_, alpns_, hd, socket_->local(), from,
+                                     settings_for_path(config_.quic, direct), reset_secret_, *session, now,
+                                     retried_from ? &*retried_from : nullptr);
   if (!quic) return;
   session->attach(std::move(*quic));
   sessions_.insert(session);
@@ -338,8 +342,9 @@ void EndpointImpl::send_stateless_reset(const uint8_t* dcid, size_t dcid_size, s
 void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
                            std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   if (closed_) return done->complete(Error("the endpoint is closed"));
+  const std::vector<IpAddr> direct = dial_candidates(address.ip_addrs(), dual_stack_);
   std::vector<port::SockAddr> candidates;
-  for (const auto& ip : dial_candidates(address.ip_addrs(), dual_stack_)) candidates.push_back(port::SockAddr::from(ip));
+  for (const auto& ip : direct) candidates.push_back(port::SockAddr::from(ip));
   // Through our home relay too, unless the device is reachable only directly
   // and we have no relay.
   std::optional<port::SockAddr> relayed;
@@ -350,7 +355,7 @@ void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
   auto session = std::make_shared<Session>(shared_from_this(), RemotePath(std::move(candidates), relayed));
   if (relayed) session->relay_lease = relay_->lease(*relayed);
   auto quic = QuicConnection::client(*identity_, alpn, address.id, socket_->local(), session->path().quic_address(),
-                                     config_.quic, reset_secret_, *session, now);
+                                     settings_for_path(config_.quic, direct), reset_secret_, *session, now);
   if (!quic) return done->complete(std::move(quic).error());
   session->attach(std::move(*quic));
   sessions_.insert(session);

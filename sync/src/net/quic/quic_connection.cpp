@@ -30,10 +30,23 @@ ngtcp2_path path_of(const port::SockAddr& local, const port::SockAddr& remote) {
   return path;
 }
 
+ngtcp2_cc_algo cc_algo_of(CongestionControl algorithm) {
+  switch (algorithm) {
+    case CongestionControl::kCubic:
+      return NGTCP2_CC_ALGO_CUBIC;
+    case CongestionControl::kBbr:
+      return NGTCP2_CC_ALGO_BBR;
+    case CongestionControl::kBbr2:
+    case CongestionControl::kByPath:  // chosen before a connection is made; v2 if not
+      break;
+  }
+  return NGTCP2_CC_ALGO_BBR2;
+}
+
 void fill_settings(ngtcp2_settings& s, const QuicSettings& q, Timestamp now) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
-  s.cc_algo = q.congestion_control == CongestionControl::kCubic ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
+  s.cc_algo = cc_algo_of(q.congestion_control);
   s.max_tx_udp_payload_size = q.max_udp_payload;
   s.max_window = q.max_connection_window;
   s.max_stream_window = q.max_stream_window;
@@ -52,6 +65,7 @@ void fill_params(ngtcp2_transport_params& p, const QuicSettings& q) {
   p.max_idle_timeout = static_cast<ngtcp2_duration>(q.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 4;
   p.disable_active_migration = 1;
+  p.max_ack_delay = static_cast<ngtcp2_duration>(q.max_ack_delay.count()) * NGTCP2_MICROSECONDS;
   // DATAGRAM frames carry the path layer's probe echoes, nothing else.
   p.max_datagram_frame_size = 64;
 }

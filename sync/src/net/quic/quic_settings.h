@@ -8,7 +8,9 @@
 
 namespace tavorin::net {
 
-enum class CongestionControl { kCubic, kBbr2 };
+// kByPath: BBR on a path within the local network, BBR v2 elsewhere
+// (net/congestion_choice.h says why).
+enum class CongestionControl { kCubic, kBbr, kBbr2, kByPath };
 
 struct QuicSettings {
   std::chrono::milliseconds idle_timeout{30000};
@@ -24,9 +26,16 @@ struct QuicSettings {
   // Packets received before an acknowledgement goes out at once; fewer
   // acknowledgements save both sides work on a fast stream.
   size_t ack_threshold = 16;
+  // The longest this side waits before acknowledging: a transport parameter
+  // the peer adds to its probe timeout. A small window, as BBR v2 and CUBIC
+  // keep on a lossy path, finds its lost tails only by that timeout, so on a
+  // short path RFC 9000's 25 ms cost 90 % of the throughput at 10 % loss
+  // (sync/bench/congestion.sh); a fast stream reaches ack_threshold first
+  // anyway, so 1 ms costs next to nothing.
+  std::chrono::microseconds max_ack_delay{1000};
   // The sender's congestion control (sync/bench/congestion.sh compares them
   // over lossy and delayed paths).
-  CongestionControl congestion_control = CongestionControl::kBbr2;
+  CongestionControl congestion_control = CongestionControl::kByPath;
 };
 
 }  // namespace tavorin::net
