@@ -4,7 +4,7 @@
 // trip grows by DELAY_MS), with the given congestion control on both sides.
 // The receiver reads for SECONDS from the moment it asks for the bytes and
 // prints "<bytes> <seconds>" for sync/bench/congestion.sh.
-// Usage: tavorin-congestion-bench cubic|bbr2 LOSS DELAY_MS SECONDS
+// Usage: tavorin-congestion-bench cubic|bbr|bbr2 LOSS DELAY_MS SECONDS [MAX_ACK_DELAY_US]
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -190,18 +191,19 @@ asio::awaitable<Received> receive_for(std::shared_ptr<Endpoint> client, PeerAddr
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || sodium_init() < 0) {
-    std::fprintf(stderr, "usage: %s cubic|bbr2 LOSS DELAY_MS SECONDS\n", argv[0]);
+  const std::map<std::string, CongestionControl> algorithms = {
+      {"cubic", CongestionControl::kCubic}, {"bbr", CongestionControl::kBbr}, {"bbr2", CongestionControl::kBbr2}};
+  if ((argc != 5 && argc != 6) || !algorithms.contains(argv[1]) || sodium_init() < 0) {
+    std::fprintf(stderr, "usage: %s cubic|bbr|bbr2 LOSS DELAY_MS SECONDS [MAX_ACK_DELAY_US]\n", argv[0]);
     return 2;
   }
-  const std::string algorithm = argv[1];
-  if (algorithm != "cubic" && algorithm != "bbr2") return 2;
   const double loss = std::strtod(argv[2], nullptr) / 100.0;
   const auto one_way = std::chrono::microseconds(std::strtol(argv[3], nullptr, 10) * 500);
   const std::chrono::duration<double> limit(std::strtod(argv[4], nullptr));
 
   EndpointConfig config;
-  config.quic.congestion_control = algorithm == "cubic" ? CongestionControl::kCubic : CongestionControl::kBbr2;
+  config.quic.congestion_control = algorithms.at(argv[1]);
+  if (argc == 6) config.quic.max_ack_delay = std::chrono::microseconds(std::strtol(argv[5], nullptr, 10));
   asio::io_context server_io, client_io;
   auto server = Endpoint::bind(server_io.get_executor(), random_key(), {"bench"}, config);
   auto client = Endpoint::bind(client_io.get_executor(), random_key(), {}, config);

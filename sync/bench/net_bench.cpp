@@ -108,7 +108,11 @@ asio::awaitable<size_t> fetch(std::shared_ptr<Endpoint> client, PeerAddress serv
   size_t received = 0;
   for (;;) {
     auto n = co_await stream->recv.read_some(buffer);
-    if (!n || *n == 0) break;
+    if (!n) {
+      std::fprintf(stderr, "reading the stream: %s\n", n.error().message().c_str());
+      break;
+    }
+    if (*n == 0) break;
     if (!sink.write(std::span<const uint8_t>(buffer).first(*n))) co_return 0;
     received += *n;
   }

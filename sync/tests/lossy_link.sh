@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A 256 MiB song across a link that loses 5% of UDP packets: two network
-# namespaces joined by a veth pair, nftables in each dropping a random 5% of
-# the UDP packets it receives, a node answering in one namespace
+# namespaces joined by a veth pair, nftables in each dropping a random 5%
+# (LOSS_PERCENT) of the UDP packets it receives, a node answering in one namespace
 # (lossy_link_node) and `tavorin fetch` downloading in the other. The copy must verify (fetch
 # checks BLAKE3 itself; cmp checks again).
 #
@@ -13,6 +13,7 @@ set -euo pipefail
 node="${1:?path to lossy_link_node}"
 tavorin="${2:?path to the tavorin CLI}"
 size_mib="${3:-256}"
+loss="${LOSS_PERCENT:-5}"
 skip=77
 
 if [ "$(id -u)" != 0 ]; then
@@ -48,11 +49,11 @@ ip -n "$ns_a" addr add 10.231.7.1/24 dev "$veth_a"
 ip -n "$ns_b" addr add 10.231.7.2/24 dev "$veth_b"
 for ns in "$ns_a" "$ns_b"; do
   ip -n "$ns" link set lo up
-  ip netns exec "$ns" nft -f - << 'RULES'
+  ip netns exec "$ns" nft -f - << RULES
 table inet lossy {
   chain input {
     type filter hook input priority 0; policy accept;
-    meta l4proto udp numgen random mod 100 < 5 counter drop
+    meta l4proto udp numgen random mod 100 < $loss counter drop
   }
 }
 RULES
@@ -79,7 +80,7 @@ port="$(echo "$address" | grep -o '"Ip":"[^"]*"' | head -n 1 | sed 's/.*:\([0-9]
 # Only the address on the lossy link, so that nothing goes around it.
 peer_address="{\"id\":\"$id\",\"addrs\":[{\"Ip\":\"10.231.7.1:$port\"}]}"
 
-echo "fetching ${size_mib} MiB across a link that drops 5% of UDP packets each way"
+echo "fetching ${size_mib} MiB across a link that drops ${loss}% of UDP packets each way"
 start=$(date +%s.%N)
 ip netns exec "$ns_b" timeout 900 "$tavorin" fetch "$id" lossy.flac "$work/fetched.flac" \
   --peer-address "$peer_address" 2> "$work/fetch.err" || { cat "$work/fetch.err"; exit 1; }
@@ -87,4 +88,5 @@ end=$(date +%s.%N)
 cmp "$work/songs/lossy.flac" "$work/fetched.flac"
 [ ! -e "$work/fetched.flac.partial" ] && [ ! -e "$work/fetched.flac.partial.hash" ]
 dropped() { ip netns exec "$1" nft list table inet lossy | grep -o 'packets [0-9]*' | grep -o '[0-9]*'; }
-echo "verified after $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }') s; UDP packets dropped: $(dropped "$ns_a") towards the node, $(dropped "$ns_b") towards the fetcher"
+seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')"
+echo "verified after $seconds s ($(awk -v s="$seconds" -v m="$size_mib" 'BEGIN { printf "%.1f", m * 1.048576 / s }') MB/s); UDP packets dropped: $(dropped "$ns_a") towards the node, $(dropped "$ns_b") towards the fetcher"
