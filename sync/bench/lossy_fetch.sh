@@ -7,7 +7,7 @@
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
-size_mib="${SIZE_MIB:-64}"
+size_mib="${SIZE_MIB:-128}"
 loss="${LOSS:-10}"
 
 fetch_mbps() {
