@@ -57,7 +57,9 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
         config_(std::move(config)),
         socket_(strand_),
         wake_(strand_),
-        deadline_(strand_) {
+        deadline_(strand_),
+        sweep_timer_(strand_),
+        retry_timer_(strand_) {
     if (!config_.log) config_.log = [](std::string_view) {};
   }
 
@@ -89,6 +91,8 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
       self->socket_.close(ignored);
       self->wake_.cancel();
       self->deadline_.cancel();
+      self->sweep_timer_.cancel();
+      self->retry_timer_.cancel();
     });
   }
 
@@ -210,8 +214,8 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
       std::error_code ignored;
       self->socket_.close(ignored);
       self->to_back(id);
-      asio::steady_timer pause(self->strand_, backoff);
-      co_await pause.async_wait(kNoThrow);
+      self->retry_timer_.expires_after(backoff);
+      co_await self->retry_timer_.async_wait(kNoThrow);
       backoff = std::min(backoff * 2, self->config_.max_retry);
     }
   }
@@ -278,10 +282,9 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
   }
 
   static asio::awaitable<void> sweep(std::shared_ptr<DnsPublisherImpl> self) {
-    asio::steady_timer timer(self->strand_);
     while (!self->stopped_) {
-      timer.expires_after(kSweepEvery);
-      co_await timer.async_wait(kNoThrow);
+      self->sweep_timer_.expires_after(kSweepEvery);
+      co_await self->sweep_timer_.async_wait(kNoThrow);
       if (self->stopped_) break;
       const uint64_t now = net::record_time_now();
       std::vector<net::EndpointId> stale;
@@ -296,6 +299,8 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
   asio::ip::tcp::socket socket_;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
+  asio::steady_timer sweep_timer_;
+  asio::steady_timer retry_timer_;
   bool stopped_ = false;
   uint64_t exchanges_ = 0;
   uint64_t next_generation_ = 0;
