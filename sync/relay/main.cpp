@@ -1,11 +1,13 @@
-// tavorin-relay: relays datagrams between endpoints of the peer network and
-// answers DNS TXT queries for their address records.
+// tavorin-relay: relays datagrams between endpoints of the peer network,
+// answers DNS TXT queries for their address records and, when told, publishes
+// those records to an authoritative DNS server by DNS UPDATE.
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/signal_set.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 
 #include "net/peer_address.h"
 #include "port/open_file_limit.h"
+#include "relay/dns_publisher.h"
+#include "relay/log_line.h"
 #include "relay/metrics_http.h"
 #include "relay/metrics_text.h"
 #include "relay/relay_server.h"
@@ -24,7 +28,8 @@ namespace {
 constexpr const char* kHelp = R"(usage: tavorin-relay [options]
 
 Relays datagrams between authenticated endpoint clients and serves their
-signed address records as DNS TXT answers.
+signed address records as DNS TXT answers; with --dns-update it also keeps
+them in a zone of an authoritative DNS server.
 
 options:
   --listen ADDR:PORT   TCP address to accept clients on; may be repeated
@@ -45,6 +50,17 @@ options:
                        learn the address their router shows for their QUIC
                        socket; without it, clients learn only their TCP source
   --queue-bytes N      outgoing queue bound per client (default 1048576)
+  --dns-update ADDR:PORT
+                       also publish the records to this authoritative DNS
+                       server by DNS UPDATE over TCP, signed with TSIG, so
+                       several relays share one zone; needs the next two
+  --dns-update-zone ZONE
+                       the zone the server holds the records in (the records
+                       are named <id>.<--dns-origin>, which defaults to ZONE
+                       with --dns-update)
+  --tsig-key-file FILE the TSIG key (hmac-sha256) in the server's own form:
+                       key "NAME" { algorithm hmac-sha256; secret "BASE64"; };
+                       keep it readable by the relay alone
   --metrics ADDR:PORT  serve the relay's counters for Prometheus over HTTP at
                        http://ADDR:PORT/metrics; a bare PORT means 127.0.0.1
   --help               this text
@@ -93,6 +109,42 @@ std::optional<asio::ip::tcp::endpoint> parse_metrics_address(std::string_view te
   return asio::ip::tcp::endpoint(ip->address(), ip->port());
 }
 
+// The flags of publishing by DNS UPDATE, all or none.
+struct DnsUpdateFlags {
+  std::optional<asio::ip::tcp::endpoint> server;
+  std::string zone;
+  std::string key_file;
+  bool origin_given = false;
+};
+
+int fail(const std::string& text);
+
+// The publisher the flags describe, or nothing; main fails on an error text.
+tavorin::net::Result<std::shared_ptr<tavorin::relay::DnsPublisher>> start_publisher(
+    asio::any_io_executor executor, const DnsUpdateFlags& flags, const std::string& origin,
+    const std::function<void(std::string_view)>& log) {
+  if (!flags.server && flags.zone.empty() && flags.key_file.empty()) return std::shared_ptr<tavorin::relay::DnsPublisher>();
+  if (!flags.server || flags.zone.empty() || flags.key_file.empty())
+    return tavorin::net::Error("--dns-update, --dns-update-zone and --tsig-key-file go together");
+  auto key = tavorin::relay::load_tsig_key_file(flags.key_file);
+  if (!key) return key.error();
+  if (key->warning)
+    log(tavorin::relay::LogLine("tsig_key_readable")
+            .field("file", flags.key_file)
+            .field("mode", *key->warning)
+            .field("detail", "others can read or change the key; chmod 600 it")
+            .text());
+  tavorin::relay::DnsPublisherConfig config;
+  config.server = *flags.server;
+  config.zone = flags.zone;
+  config.origin = flags.origin_given ? origin : flags.zone;
+  config.key = std::move(key->key);
+  config.log = log;
+  auto started = tavorin::relay::DnsPublisher::start(executor, std::move(config));
+  if (!started) return started.error();
+  return *started;
+}
+
 int fail(const std::string& text) {
   std::cerr << "tavorin-relay: " << text << "\n";
   return 2;
@@ -104,6 +156,7 @@ int main(int argc, char** argv) {
   tavorin::relay::RelayServerConfig config;
   std::optional<uint16_t> dns_port;
   std::optional<asio::ip::tcp::endpoint> metrics_at;
+  DnsUpdateFlags dns_update;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -117,7 +170,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--plain") {
       config.plain_tcp = true;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--dns-origin" ||
-               arg == "--dns-port" || arg == "--probe-port" || arg == "--queue-bytes" || arg == "--url" || arg == "--metrics") {
+               arg == "--dns-port" || arg == "--probe-port" || arg == "--queue-bytes" || arg == "--url" || arg == "--metrics" ||
+               arg == "--dns-update" || arg == "--dns-update-zone" || arg == "--tsig-key-file") {
       auto v = value();
       if (!v) return fail(std::string(arg) + " needs a value");
       if (arg == "--listen") {
@@ -130,6 +184,15 @@ int main(int argc, char** argv) {
         config.key_file = *v;
       } else if (arg == "--dns-origin") {
         config.dns_origin = *v;
+        dns_update.origin_given = true;
+      } else if (arg == "--dns-update") {
+        auto ip = tavorin::net::parse_ip_addr(*v);
+        if (!ip) return fail("not an ADDR:PORT: " + std::string(*v));
+        dns_update.server = asio::ip::tcp::endpoint(ip->address(), ip->port());
+      } else if (arg == "--dns-update-zone") {
+        dns_update.zone = *v;
+      } else if (arg == "--tsig-key-file") {
+        dns_update.key_file = *v;
       } else if (arg == "--metrics") {
         metrics_at = parse_metrics_address(*v);
         if (!metrics_at) return fail("not an ADDR:PORT or PORT: " + std::string(*v));
@@ -159,6 +222,12 @@ int main(int argc, char** argv) {
   apply_file_limit(config);
 
   asio::io_context io;
+  // With publishing, the records' names are the zone's unless told otherwise,
+  // and the relay's own responder (if any) answers for the same names.
+  auto publisher = start_publisher(io.get_executor(), dns_update, config.dns_origin, config.log);
+  if (!publisher) return fail(publisher.error().message());
+  if (*publisher && !dns_update.origin_given) config.dns_origin = dns_update.zone;
+  config.record_listener = *publisher;
   auto server = tavorin::relay::RelayServer::start(io.get_executor(), std::move(config));
   if (!server) return fail(server.error().message());
   for (const auto& ep : (*server)->tcp_endpoints())
@@ -170,7 +239,11 @@ int main(int argc, char** argv) {
     tavorin::relay::MetricsServerConfig metrics_config;
     metrics_config.listen = *metrics_at;
     metrics_config.content_type = tavorin::relay::kMetricsContentType;
-    metrics_config.body = [relay = server->get()] { return tavorin::relay::metrics_text(relay->stats()); };
+    metrics_config.body = [relay = server->get(), publisher = *publisher] {
+      auto stats = relay->stats();
+      if (publisher) stats.dns_updates = publisher->stats();
+      return tavorin::relay::metrics_text(stats);
+    };
     auto started = tavorin::relay::MetricsServer::start(io.get_executor(), std::move(metrics_config));
     if (!started) return fail(started.error().message());
     metrics = std::move(*started);
@@ -182,6 +255,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code, int) {
     (*server)->stop();
+    if (*publisher) (*publisher)->stop();
     if (metrics) metrics->stop();
     io.stop();
   });

@@ -55,6 +55,16 @@ std::string metrics_text(const RelayStats& s) {
            "DNS questions for an id in the relay's zone, by whether a record was held.");
   e.sample("tavorin_relay_dns_lookups_total", "result", "found", s.dns_found);
   e.sample("tavorin_relay_dns_lookups_total", "result", "not_found", s.dns_not_found);
+  if (s.dns_updates) {
+    const DnsUpdateStats& u = *s.dns_updates;
+    e.family("tavorin_relay_dns_updates_total", "counter",
+             "DNS UPDATE messages sent to the zone's server, by how they ended.");
+    for (size_t i = 0; i < u.sent_by.size(); ++i)
+      e.sample("tavorin_relay_dns_updates_total", "result", result_name(UpdateResult(i)), u.sent_by[i]);
+    e.single("tavorin_relay_dns_updates_pending", "gauge", "Names waiting for a DNS UPDATE.", u.pending);
+    e.single("tavorin_relay_dns_updates_dropped_total", "counter",
+             "Record changes not published: the update queue was full.", u.dropped);
+  }
   return e.take();
 }
 

@@ -19,8 +19,8 @@ RecordStore::Verdict RecordStore::put(const net::EndpointId& id, std::string tex
   if (!in_window(time_us, now_us)) return Verdict::OutOfWindow;
   if (auto known = by_id_.find(id); known != by_id_.end()) forget(known->second);
   auto& mine = by_source_[source];
-  if (mine.size() >= max_per_source_) forget(mine.front());
-  if (order_.size() >= max_records_) forget(order_.begin());
+  if (mine.size() >= max_per_source_) drop(mine.front());
+  if (order_.size() >= max_records_) drop(order_.begin());
   auto& group = by_source_[source];  // forget() may have erased the group
   order_.push_back({id, std::move(text), time_us, source, {}});
   auto entry = std::prev(order_.end());
@@ -34,10 +34,16 @@ std::optional<std::string> RecordStore::find(const net::EndpointId& id, uint64_t
   auto known = by_id_.find(id);
   if (known == by_id_.end()) return std::nullopt;
   if (!in_window(known->second->time_us, now_us)) {
-    forget(known->second);
+    drop(known->second);
     return std::nullopt;
   }
   return known->second->text;
+}
+
+void RecordStore::drop(Order::iterator entry) {
+  const net::EndpointId id = entry->id;
+  forget(entry);
+  if (on_dropped_) on_dropped_(id);
 }
 
 void RecordStore::forget(Order::iterator entry) {

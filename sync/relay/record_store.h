@@ -11,10 +11,14 @@
 // so one source with many keys cannot flush everyone else's. Every operation
 // is O(1).
 //
+// `on_dropped` hears of each record that goes without a newer one of its
+// id: evicted, or found stale.
+//
 // Not thread-safe: the relay's strand only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -29,8 +33,10 @@ class RecordStore {
  public:
   enum class Verdict { Stored, OutOfWindow };
 
-  RecordStore(size_t max_records, size_t max_per_source)
-      : max_records_(max_records), max_per_source_(max_per_source) {}
+  using DroppedFn = std::function<void(const net::EndpointId&)>;
+
+  RecordStore(size_t max_records, size_t max_per_source, DroppedFn on_dropped = {})
+      : max_records_(max_records), max_per_source_(max_per_source), on_dropped_(std::move(on_dropped)) {}
 
   // Stores `text` (already verified against `id`) as id's record, with the
   // time it carries, published from `source` at the relay's time `now_us`.
@@ -53,9 +59,11 @@ class RecordStore {
   };
 
   void forget(Order::iterator entry);
+  void drop(Order::iterator entry);
 
   size_t max_records_;
   size_t max_per_source_;
+  DroppedFn on_dropped_;
   Order order_;  // arrival order, oldest first
   std::unordered_map<net::EndpointId, Order::iterator> by_id_;
   std::unordered_map<net::SourceKey, SourceOrder, net::SourceKeyHash> by_source_;

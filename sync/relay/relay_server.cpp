@@ -128,7 +128,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
         dns_socket_(strand_),
         dns_tcp_(strand_),
         probe_socket_(strand_),
-        records_(config_.max_records, config_.max_records_per_source) {
+        records_(config_.max_records, config_.max_records_per_source, [listener = config_.record_listener](const EndpointId& id) {
+          if (listener) listener->removed(id);
+        }) {
     if (!config_.log) config_.log = [](std::string_view) {};
     if (config_.max_connections == 0) config_.max_connections = config_.max_clients + config_.max_pending;
   }
@@ -537,7 +539,12 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
 
   void leave(const std::shared_ptr<Client>& client, const std::string& peer) {
     auto it = clients_.find(client->id.bytes());
-    if (it != clients_.end() && it->second == client) clients_.erase(it);
+    if (it != clients_.end() && it->second == client) {
+      clients_.erase(it);
+      // Its record stays served here, but a shared zone should not send
+      // anyone to a relay the device has left.
+      if (config_.record_listener) config_.record_listener->removed(client->id);
+    }
     clients_count_ = clients_.size();
     log(LogLine("left").field("id", short_id(client->id)).field("peer", peer));
   }
@@ -603,6 +610,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     }
     auto verdict = records_.put(client.id, std::string(text), record->time_us, client.source, net::record_time_now());
     records_count_ = records_.size();
+    if (verdict == RecordStore::Verdict::Stored && config_.record_listener)
+      config_.record_listener->stored(client.id, std::string(text), record->time_us);
     if (verdict == RecordStore::Verdict::OutOfWindow)
       log(LogLine("record_ignored").field("id", short_id(client.id)).field("detail", "dated too far from the relay's clock"));
   }

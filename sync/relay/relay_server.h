@@ -40,6 +40,7 @@
 
 #include "net/error.h"
 #include "net/relay/relay_channel.h"
+#include "relay/record_listener.h"
 #include "relay/relay_stats.h"
 
 namespace tavorin::relay {
@@ -80,6 +81,9 @@ struct RelayServerConfig {
   // event word and key=value fields (log_line.h). Never given key material:
   // ids are public keys, challenges and signatures are not logged.
   std::function<void(std::string_view)> log;
+  // Told of every record stored and every one gone (evicted, expired, or its
+  // client left), e.g. to publish them to a DNS server (dns_publisher.h).
+  std::shared_ptr<RecordListener> record_listener;
 };
 
 class RelayServerImpl;

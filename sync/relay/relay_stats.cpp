@@ -26,4 +26,17 @@ std::string_view reason_name(RefusalReason reason) {
   return "unknown";
 }
 
+std::string_view result_name(UpdateResult result) {
+  switch (result) {
+    case UpdateResult::Success: return "success";
+    case UpdateResult::Refused: return "refused";
+    case UpdateResult::BadTsig: return "bad_tsig";
+    case UpdateResult::Timeout: return "timeout";
+    case UpdateResult::Unreachable: return "unreachable";
+    case UpdateResult::Malformed: return "malformed";
+    case UpdateResult::Count: break;
+  }
+  return "unknown";
+}
+
 }  // namespace tavorin::relay

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tavorin::relay {
@@ -24,8 +25,26 @@ enum class RefusalReason : size_t {
   Count
 };
 
+// How a DNS UPDATE the relay sent to the zone's server ended (dns_publisher.h).
+enum class UpdateResult : size_t {
+  Success,      // NOERROR in a response whose signature verified
+  Refused,      // another RCODE in a response whose signature verified
+  BadTsig,      // the server refused our signature, or its response's failed
+  Timeout,      // no whole response in time
+  Unreachable,  // no connection, or it broke
+  Malformed,    // a response we cannot read, or one to another message
+  Count
+};
+
 std::string_view reason_name(DropReason reason);
 std::string_view reason_name(RefusalReason reason);
+std::string_view result_name(UpdateResult result);
+
+struct DnsUpdateStats {
+  std::array<uint64_t, size_t(UpdateResult::Count)> sent_by{};  // updates sent, by result
+  uint64_t pending = 0;  // names waiting for an update
+  uint64_t dropped = 0;  // changes not queued: the queue was full
+};
 
 struct RelayStats {
   uint64_t clients = 0;
@@ -42,6 +61,8 @@ struct RelayStats {
   // DNS questions for an id in the relay's zone, by whether a record was held.
   uint64_t dns_found = 0;
   uint64_t dns_not_found = 0;
+  // Publishing to a DNS server by DNS UPDATE, when the relay does.
+  std::optional<DnsUpdateStats> dns_updates;
 };
 
 }  // namespace tavorin::relay

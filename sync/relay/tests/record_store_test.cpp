@@ -77,3 +77,26 @@ TEST(RecordStoreTest, EvictsByArrivalOverallAndPerSource) {
 
 }  // namespace
 }  // namespace tavorin::relay
+
+namespace tavorin::relay {
+namespace {
+
+// Whoever publishes the records elsewhere hears of every record that goes
+// (evicted, stale), but not of one replaced by its own id's newer record.
+TEST(RecordStoreTest, ReportsRecordsThatGoWithoutASuccessor) {
+  std::vector<net::EndpointId> dropped;
+  RecordStore store(2, 10, [&](const net::EndpointId& id) { dropped.push_back(id); });
+  const uint64_t now = net::record_time_now();
+  const auto a = fresh_id(), b = fresh_id(), c = fresh_id();
+  (void)store.put(a, "a1", now, from("192.0.2.1"), now);
+  (void)store.put(a, "a2", now, from("192.0.2.1"), now);
+  EXPECT_TRUE(dropped.empty()) << "a replaced by its own newer record";
+  (void)store.put(b, "b", now - us(net::kRecordValidity / 2), from("192.0.2.2"), now);
+  (void)store.put(c, "c", now, from("192.0.2.3"), now);
+  EXPECT_EQ(dropped, std::vector<net::EndpointId>{a}) << "the oldest arrival evicted";
+  EXPECT_FALSE(store.find(b, now + us(net::kRecordValidity)));
+  EXPECT_EQ(dropped, (std::vector<net::EndpointId>{a, b})) << "stale when asked for";
+}
+
+}  // namespace
+}  // namespace tavorin::relay
