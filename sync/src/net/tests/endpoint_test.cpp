@@ -295,6 +295,50 @@ TEST_F(EndpointTest, CloseEndsEveryConnection) {
   EXPECT_FALSE(loop.run(server->wait_online()));
 }
 
+// An echo of one byte at a time: the answering side acknowledges each byte in
+// the packet that carries its echo, and the asking side acknowledges the
+// echo in the packet of its next byte, so a round trip costs fewer than two
+// datagrams each way (flushing before the reply is written costs exactly
+// two: an ACK-only datagram, then the data). The bound leaves room for the
+// acknowledgements the transport's own timers send.
+TEST_F(EndpointTest, AnEchoSharesItsPacketWithTheAck) {
+  constexpr int kRoundTrips = 200;
+  auto server = bind({kSync});
+  auto client = bind({});
+  auto [dialled, accepted] = connect(*client, *server);
+  auto echo = [](Connection conn) -> asio::awaitable<void> {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    uint8_t byte[1];
+    while (co_await stream->recv.read_exact(byte))
+      if (!co_await stream->send.write_all(byte)) co_return;
+  };
+  asio::co_spawn(loop.executor(), echo(accepted), asio::detached);
+  std::shared_ptr<BiStream> stream;
+  {
+    auto opened = loop.run(dialled.open_bi());
+    ASSERT_TRUE(opened.ok());
+    stream = std::make_shared<BiStream>(std::move(*opened));
+  }
+  auto exchange = [](std::shared_ptr<BiStream> s, int count) -> asio::awaitable<bool> {
+    for (int i = 0; i < count; ++i) {
+      uint8_t byte[1] = {static_cast<uint8_t>(i)};
+      if (!co_await s->send.write_all(byte)) co_return false;
+      uint8_t back[1] = {0};
+      if (!co_await s->recv.read_exact(back) || back[0] != byte[0]) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(loop.run(exchange(stream, 1)));  // the stream is open and the first echo back
+  const auto server_before = server->stats().datagrams_sent;
+  const auto client_before = client->stats().datagrams_sent;
+  ASSERT_TRUE(loop.run(exchange(stream, kRoundTrips)));
+  const double server_per_trip = double(server->stats().datagrams_sent - server_before) / kRoundTrips;
+  const double client_per_trip = double(client->stats().datagrams_sent - client_before) / kRoundTrips;
+  EXPECT_LE(server_per_trip, 1.8);
+  EXPECT_LE(client_per_trip, 1.8);
+}
+
 // An idle connection closes after the idle timeout unless keep-alive holds it.
 TEST_F(EndpointTest, IdleTimeoutAndKeepAlive) {
   EndpointConfig quiet, chatty;
