@@ -200,7 +200,8 @@ TEST_F(EndpointTest, CloseCodeAndReasonReachThePeer) {
 
 // A reader sees the code its peer reset the stream with; a writer sees the
 // code its peer stopped reading with; a finished stream is reported stopped
-// once the peer has everything.
+// once the peer has everything, and a stream written and ended in one write
+// is never stopped by a reader that drops its half after the data.
 TEST_F(EndpointTest, ResetAndStopCodesReachThePeer) {
   auto server = bind({kSync});
   auto client = bind({});
@@ -258,6 +259,25 @@ TEST_F(EndpointTest, ResetAndStopCodesReachThePeer) {
     EXPECT_TRUE(all.ok() && *all == hello);
     auto done = co_await whole->first.send.stopped();
     EXPECT_TRUE(done.ok() && !*done);
+
+    // Data and end in one write: a reader that takes just the data and
+    // drops its half already has the end, so it stops nothing.
+    auto ended_out = co_await c.open_bi();
+    if (!ended_out) {
+      ADD_FAILURE() << "no stream";
+      co_return;
+    }
+    EXPECT_TRUE((co_await ended_out->send.write_final(hello)).ok());
+    EXPECT_FALSE((co_await ended_out->send.write_all(hello)).ok());  // the stream is finished
+    auto ended_in = co_await a.accept_bi();
+    if (!ended_in) {
+      ADD_FAILURE() << "no stream";
+      co_return;
+    }
+    EXPECT_TRUE((co_await ended_in->recv.read_exact(got)).ok());
+    ended_in->recv = RecvStream();
+    auto delivered = co_await ended_out->send.stopped();
+    EXPECT_TRUE(delivered.ok() && !*delivered);
   }());
 }
 
