@@ -318,6 +318,11 @@ void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint
 
 void Session::finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<runtime::Completion<Result<void>>> done) {
   QuicStream& s = *h->stream;
+  // A peer that stopped reading once it had acknowledged every byte written
+  // holds all of it: the end would tell it nothing more. This is how a
+  // reader that has its whole message and is done often ends a stream,
+  // before the writer's finish comes round.
+  if (s.peer_stopped && s.stopped_with_all_acked) return done->complete({});
   if (s.peer_stopped) return done->complete(Error("the peer stopped reading the stream"));
   if (s.send_reset) return done->complete(Error("the stream was reset"));
   if (finished_) return done->complete(connection_error());

@@ -37,7 +37,9 @@ class SendStream {
   // the data without knowing that it is all (a peer that stops reading once
   // it has what it needs then stops nothing).
   asio::awaitable<Result<void>> write_final(std::span<const uint8_t> data);
-  // Ends the stream after what was written.
+  // Ends the stream after what was written. A peer that stopped reading
+  // after acknowledging every byte written has it all: that is no failure
+  // (stopped() still tells its code).
   asio::awaitable<Result<void>> finish();
   // Abandons the stream; the peer's reads fail with `code`.
   asio::awaitable<Result<void>> reset(uint64_t code);

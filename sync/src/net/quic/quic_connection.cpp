@@ -364,6 +364,7 @@ size_t QuicConnection::write_packet(uint8_t* out, size_t capacity, port::SockAdd
     // this is where that shows.
     if (s && n == NGTCP2_ERR_STREAM_SHUT_WR && !s->send_reset && !s->peer_stopped) {
       s->peer_stopped = true;
+      s->stopped_with_all_acked = s->send.size() == 0;
       s->send.clear();
       stopped_while_writing_.push_back(s);
     }
@@ -538,6 +539,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, ui
   if (!s->send_done && !s->send_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) &&
       !(s->fin_sent && s->send.size() == 0)) {
     s->peer_stopped = true;
+    s->stopped_with_all_acked = s->send.size() == 0;
     s->stop_code = code;
   }
   if (s->fin_sent && !s->peer_stopped) s->send_done = true;

@@ -43,8 +43,12 @@ struct QuicStream {
   bool send_done = false;     // everything written, fin included, is acknowledged
   bool send_reset = false;    // we reset it
   bool peer_stopped = false;          // the peer asked us to stop sending
+  bool stopped_with_all_acked = false;  // ...having acknowledged every byte written
   std::optional<uint64_t> stop_code;  // its code, when known (the stream's close tells it)
   bool in_send_queue = false;
+  // A write found the buffer full: acknowledgements wake it once there is
+  // room worth a wake-up.
+  bool writer_waiting = false;
   // Receiving half.
   ByteQueue recv;
   bool recv_fin = false;

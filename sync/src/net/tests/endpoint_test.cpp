@@ -200,8 +200,9 @@ TEST_F(EndpointTest, CloseCodeAndReasonReachThePeer) {
 
 // A reader sees the code its peer reset the stream with; a writer sees the
 // code its peer stopped reading with; a finished stream is reported stopped
-// once the peer has everything, and a stream written and ended in one write
-// is never stopped by a reader that drops its half after the data.
+// once the peer has everything, a finish after a reader that had every byte
+// stopped is no failure, and a stream written and ended in one write is
+// never stopped by a reader that drops its half after the data.
 TEST_F(EndpointTest, ResetAndStopCodesReachThePeer) {
   auto server = bind({kSync});
   auto client = bind({});
@@ -259,6 +260,23 @@ TEST_F(EndpointTest, ResetAndStopCodesReachThePeer) {
     EXPECT_TRUE(all.ok() && *all == hello);
     auto done = co_await whole->first.send.stopped();
     EXPECT_TRUE(done.ok() && !*done);
+
+    // The reader takes the data, ends its own half and drops the other
+    // before the writer finishes: every byte written reached it, so the late
+    // finish is no failure, and stopped() still tells the stop.
+    auto late = co_await pair();
+    if (!late) {
+      ADD_FAILURE() << "no stream";
+      co_return;
+    }
+    EXPECT_TRUE((co_await late->second.recv.read_exact(got)).ok());
+    EXPECT_TRUE((co_await late->second.send.finish()).ok());
+    late->second.recv = RecvStream();
+    EXPECT_TRUE((co_await late->first.recv.read_to_end(10)).ok());
+    auto stopped_late = co_await late->first.send.stopped();
+    EXPECT_TRUE(stopped_late.ok() && *stopped_late == std::optional<uint64_t>(0));
+    auto finished_late = co_await late->first.send.finish();
+    EXPECT_TRUE(finished_late.ok()) << (finished_late.ok() ? "" : finished_late.error().message());
 
     // Data and end in one write: a reader that takes just the data and
     // drops its half already has the end, so it stops nothing.
