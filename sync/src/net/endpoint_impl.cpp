@@ -18,6 +18,9 @@ namespace {
 constexpr size_t kCidLength = 16;
 constexpr size_t kMaxRunBytes = 65000;     // one GSO send stays below the UDP limit
 constexpr size_t kReceiveRounds = 16;      // batches read before sending again
+constexpr size_t kBurstQuanta = 2;          // send quanta per flush and connection
+constexpr size_t kBurstQuantaShortRtt = 8;  // the same under kShortRoundTrip
+constexpr Timestamp kShortRoundTrip = 1'000'000;  // 1 ms in nanoseconds
 constexpr size_t kTurnRounds = 8;          // rounds of woken callers run inside one turn
 constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves
 // The application code an unclaimed connection is closed with when too many
@@ -559,15 +562,20 @@ void EndpointImpl::flush() {
   send_pending();
 }
 
-// Writes one burst (ngtcp2's send quantum) of the session's packets into runs
-// for GSO. A run holds datagrams of one size, the last one possibly shorter.
+// Writes one burst of the session's packets into runs for GSO: several of
+// ngtcp2's send quanta, until the congestion window or the socket blocks.
+// One quantum per flush costs a system call and a timer update per few
+// dozen kilobytes; where the round trip is short, a burst of a few quanta
+// is gone before it could queue anywhere. Pacing then spaces the bursts.
+// A run holds datagrams of one size, the last one possibly shorter.
 void EndpointImpl::write_session(Session& session, Timestamp now) {
   QuicConnection& q = session.quic();
   send_path_probes(session, now);
   auto dests = session.path().destinations();
   if (dests.empty()) return;
   size_t max_packet = q.max_packet_size();
-  size_t budget = std::max<size_t>(std::max(q.send_quantum(), max_packet) / max_packet, 1);
+  const size_t quanta = q.smoothed_rtt() < kShortRoundTrip ? kBurstQuantaShortRtt : kBurstQuanta;
+  size_t budget = std::max<size_t>(quanta * std::max(q.send_quantum(), max_packet) / max_packet, 1);
   size_t max_segments = socket_->max_segments();
   bool queued = false;
   bool more = true;

@@ -121,6 +121,8 @@ class QuicConnection {
   // Call after each burst of writes (pacing).
   void wrote_burst(Timestamp now);
   size_t send_quantum() const;
+  // The smoothed round-trip time (the initial estimate before a sample).
+  Timestamp smoothed_rtt() const;
   // Room a packet may need (probes may exceed the path's usual size).
   size_t max_packet_size() const;
 
@@ -138,6 +140,7 @@ class QuicConnection {
   // Streams. open_bidi gives nullptr while the peer allows no more.
   std::shared_ptr<QuicStream> open_bidi();
   size_t send_space(const QuicStream& s) const;
+  size_t wake_room() const;
   size_t stream_write(QuicStream& s, const uint8_t* data, size_t size);
   void stream_finish(QuicStream& s);
   void stream_reset(QuicStream& s, uint64_t code);
