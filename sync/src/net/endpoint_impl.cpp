@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kCidLength = 16;
 constexpr size_t kMaxRunBytes = 65000;     // one GSO send stays below the UDP limit
 constexpr size_t kReceiveRounds = 16;      // batches read before sending again
-constexpr size_t kBurstQuanta = 2;          // send quanta per flush and connection
-constexpr size_t kBurstQuantaShortRtt = 8;  // the same under kShortRoundTrip
+constexpr size_t kBurstQuanta = 2;         // send quanta per flush and connection
+constexpr size_t kBurstQuantaShortRtt = 8; // the same under kShortRoundTrip
 constexpr Timestamp kShortRoundTrip = 1'000'000;  // 1 ms in nanoseconds
 constexpr size_t kTurnRounds = 8;          // rounds of woken callers run inside one turn
 constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves

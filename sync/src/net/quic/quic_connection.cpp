@@ -296,6 +296,7 @@ Timestamp QuicConnection::smoothed_rtt() const {
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   return stat.smoothed_rtt;
 }
+
 void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
 
 size_t QuicConnection::write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now) {
