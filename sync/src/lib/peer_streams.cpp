@@ -10,9 +10,30 @@
 #include "lib/protocols.h"
 #include "lib/quic_byte_stream.h"
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
 namespace tavorin::sync {
 
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Collects what a frame writer writes, so that it can go out in one piece.
+class BufferWriter final : public ByteWriter {
+ public:
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    co_return Result<void>{};
+  }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
 
 Result<net::EndpointId> parse_peer(const std::string& peer) {
   auto id = net::EndpointId::parse(peer);
@@ -78,11 +99,15 @@ asio::awaitable<Result<Response>> PeerStreams::ask(const std::string& peer, Requ
   if (!opened) co_return std::move(opened).error();
   net::BiStream& stream = opened->stream;
 
-  QuicByteWriter out(stream.send);
-  auto written = co_await write_frame(out, request);
-  if (!written) co_return refusal_or(opened->connection, std::move(written).error());
-  auto finished = co_await stream.send.finish();
-  if (!finished) co_return refusal_or(opened->connection, failure_of(finished.error()));
+  // The request and the stream's end go in one write. Finished separately,
+  // a requester resumed late could find the answerer already done: it has
+  // the whole frame, answers, and stops reading before the end arrives, and
+  // the late finish would fail on that stop although the answer is there.
+  BufferWriter frame;
+  auto encoded = co_await write_frame(frame, request);
+  if (!encoded) co_return std::move(encoded).error();
+  auto written = co_await stream.send.write_final(frame.bytes());
+  if (!written) co_return refusal_or(opened->connection, failure_of(written.error()));
 
   QuicByteReader quic_in(stream.recv);
   InactivityLimitedReader in(quic_in, limits_.inactivity, [&quic_in] { quic_in.stop_soon(); });

@@ -58,8 +58,9 @@ class PeerStreams {
   asio::awaitable<Result<PeerStream>> open_stream(const net::EndpointId& peer, const std::string& protocol);
 
   // One request on a new stream of "tavorin/sync/1": parse `peer`, open,
-  // write the request, finish, read the response within the inactivity
-  // limit; every failure after connecting goes through refusal_or.
+  // write the request together with the stream's end, read the response
+  // within the inactivity limit; every failure after connecting goes
+  // through refusal_or.
   asio::awaitable<Result<Response>> ask(const std::string& peer, Request request);
 
  private:

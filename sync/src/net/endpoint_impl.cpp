@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "port/random_bytes.h"
+#include "runtime/turn.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,10 @@ namespace {
 constexpr size_t kCidLength = 16;
 constexpr size_t kMaxRunBytes = 65000;     // one GSO send stays below the UDP limit
 constexpr size_t kReceiveRounds = 16;      // batches read before sending again
+constexpr size_t kBurstQuanta = 2;         // send quanta per flush and connection
+constexpr size_t kBurstQuantaShortRtt = 8; // the same under kShortRoundTrip
+constexpr Timestamp kShortRoundTrip = 1'000'000;  // 1 ms in nanoseconds
+constexpr size_t kTurnRounds = 8;          // rounds of woken callers run inside one turn
 constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves
 // The application code an unclaimed connection is closed with when too many
 // are waiting to be accepted.
@@ -68,7 +73,7 @@ void EndpointImpl::start() {
 
 EndpointStats EndpointImpl::stats() const {
   return {stat_sessions_.load(), stat_half_open_.load(), stat_incoming_.load(), stat_unclaimed_.load(),
-          stat_retries_.load(),  stat_refused_.load(),   stat_evicted_.load()};
+          stat_retries_.load(),  stat_refused_.load(),   stat_evicted_.load(),  stat_datagrams_sent_.load()};
 }
 
 void EndpointImpl::count_stats() {
@@ -502,7 +507,7 @@ void EndpointImpl::deliver_events() {
 }
 
 void EndpointImpl::schedule_flush() {
-  if (flush_posted_) return;
+  if (flush_posted_ || in_turn_) return;  // a turn flushes when its handlers have run
   flush_posted_ = true;
   asio::post(strand_, [self = shared_from_this()] {
     self->flush_posted_ = false;
@@ -510,11 +515,35 @@ void EndpointImpl::schedule_flush() {
   });
 }
 
+// The end of an I/O turn. The callers its events woke run first, here, on
+// this thread (where their executors allow), and what they write in reply
+// joins this turn's packets: an ACK and the answer it made possible leave
+// together. Then one flush and one timer update for the whole turn.
 void EndpointImpl::after_io(Timestamp now) {
-  deliver_events();
+  run_woken();
   flush();
   deliver_events();  // what writing revealed (a peer that stopped reading)
   arm_timer(now);
+}
+
+// A few rounds at most: a caller whose every operation completes at once
+// must not keep the socket and the timers waiting; what is left runs as
+// ordinary work after the flush.
+void EndpointImpl::run_woken() {
+  if (in_turn_) {  // a turn's handler reached another turn of this endpoint
+    deliver_events();
+    return;
+  }
+  in_turn_ = true;
+  {
+    runtime::Turn turn;
+    for (size_t round = 0; round < kTurnRounds; ++round) {
+      deliver_events();
+      if (!turn.run_round()) break;
+    }
+    deliver_events();
+  }
+  in_turn_ = false;
 }
 
 void EndpointImpl::flush() {
@@ -538,15 +567,20 @@ void EndpointImpl::flush() {
   send_pending();
 }
 
-// Writes one burst (ngtcp2's send quantum) of the session's packets into runs
-// for GSO. A run holds datagrams of one size, the last one possibly shorter.
+// Writes one burst of the session's packets into runs for GSO: several of
+// ngtcp2's send quanta, until the congestion window or the socket blocks.
+// One quantum per flush costs a system call and a timer update per few
+// dozen kilobytes; where the round trip is short, a burst of a few quanta
+// is gone before it could queue anywhere. Pacing then spaces the bursts.
+// A run holds datagrams of one size, the last one possibly shorter.
 void EndpointImpl::write_session(Session& session, Timestamp now) {
   QuicConnection& q = session.quic();
   send_path_probes(session, now);
   auto dests = session.path().destinations();
   if (dests.empty()) return;
   size_t max_packet = q.max_packet_size();
-  size_t budget = std::max<size_t>(std::max(q.send_quantum(), max_packet) / max_packet, 1);
+  const size_t quanta = q.smoothed_rtt() < kShortRoundTrip ? kBurstQuantaShortRtt : kBurstQuanta;
+  size_t budget = std::max<size_t>(quanta * std::max(q.send_quantum(), max_packet) / max_packet, 1);
   size_t max_segments = socket_->max_segments();
   bool queued = false;
   bool more = true;
@@ -617,6 +651,7 @@ void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
 }
 
 void EndpointImpl::queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {
+  stat_datagrams_sent_.fetch_add(dests.size() * ((size + segment - 1) / segment), std::memory_order_relaxed);
   for (const auto& to : dests) {
     if (relay_ && is_relay_stand_in(to)) relay_->send(to, data, size, segment);  // copied out at once
     else pending_.push_back({to, data, size, segment});

@@ -141,7 +141,9 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   std::vector<std::shared_ptr<Session>> dirty_;
   std::vector<std::shared_ptr<Session>> with_events_;
   void deliver_events();
+  void run_woken();
   bool flush_posted_ = false;
+  bool in_turn_ = false;  // running the callers a turn woke; the turn flushes after them
 
   std::deque<std::shared_ptr<Session>> ready_;  // handshakes done, not yet accepted
   std::deque<std::shared_ptr<runtime::Completion<Result<ConnectionHold>>>> accept_waiters_;
@@ -170,7 +172,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
 
   // What stats() reports, updated on the strand.
   std::atomic<size_t> stat_sessions_{0}, stat_half_open_{0}, stat_incoming_{0}, stat_unclaimed_{0};
-  std::atomic<uint64_t> stat_retries_{0}, stat_refused_{0}, stat_evicted_{0};
+  std::atomic<uint64_t> stat_retries_{0}, stat_refused_{0}, stat_evicted_{0}, stat_datagrams_sent_{0};
 };
 
 }  // namespace tavorin::net

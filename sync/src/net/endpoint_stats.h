@@ -15,6 +15,7 @@ struct EndpointStats {
   uint64_t retries = 0;   // Retry packets sent
   uint64_t refused = 0;   // first packets refused (limits) or dropped (dial-only)
   uint64_t evicted = 0;   // half-open or unclaimed connections dropped to make room
+  uint64_t datagrams_sent = 0;  // connections' datagrams, one per destination (stateless answers not counted)
 };
 
 }  // namespace tavorin::net

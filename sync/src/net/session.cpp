@@ -260,8 +260,11 @@ void Session::progress(StreamHandle& h) {
     } else {
       size_t n = quic_->stream_write(s, h.write_from.data(), h.write_from.size());
       h.write_from = h.write_from.subspan(n);
-      if (n) want_flush();
-      if (h.write_from.empty()) result = Result<void>();
+      const bool all_queued = h.write_from.empty();
+      const bool ends = all_queued && h.finish_after_write;
+      if (ends) quic_->stream_finish(s);  // in the same step as the last bytes
+      if (n || ends) want_flush();
+      if (all_queued) result = Result<void>();
     }
     if (result) {
       auto writer = std::move(h.writer);
@@ -296,12 +299,13 @@ void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> in
   progress(*h);
 }
 
-void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data,
+void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data, bool fin,
                     std::shared_ptr<runtime::Completion<Result<void>>> done) {
   if (h->writer && h->writer->pending()) return done->complete(Error("a write is already waiting"));
   if (h->stream->fin_queued) return done->complete(Error("the stream is finished"));
   h->writer = done;
   h->write_from = data;
+  h->finish_after_write = fin;
   std::weak_ptr<StreamHandle> weak = h;
   done->on_cancel([weak] {
     if (auto handle = weak.lock(); handle && handle->writer) {
@@ -314,6 +318,11 @@ void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint
 
 void Session::finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<runtime::Completion<Result<void>>> done) {
   QuicStream& s = *h->stream;
+  // A peer that stopped reading once it had acknowledged every byte written
+  // holds all of it: the end would tell it nothing more. This is how a
+  // reader that has its whole message and is done often ends a stream,
+  // before the writer's finish comes round.
+  if (s.peer_stopped && s.stopped_with_all_acked) return done->complete({});
   if (s.peer_stopped) return done->complete(Error("the peer stopped reading the stream"));
   if (s.send_reset) return done->complete(Error("the stream was reset"));
   if (finished_) return done->complete(connection_error());

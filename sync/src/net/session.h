@@ -43,6 +43,7 @@ struct StreamHandle {
   std::span<uint8_t> read_into;
   std::shared_ptr<runtime::Completion<Result<void>>> writer;
   std::span<const uint8_t> write_from;
+  bool finish_after_write = false;  // the waiting write ends the stream
   std::vector<std::shared_ptr<runtime::Completion<Result<std::optional<uint64_t>>>>> stop_waiters;
 };
 
@@ -92,7 +93,7 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   // Stream operations, from the public halves.
   void read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> into,
             std::shared_ptr<runtime::Completion<Result<size_t>>> done);
-  void write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data,
+  void write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data, bool fin,
              std::shared_ptr<runtime::Completion<Result<void>>> done);
   void finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<runtime::Completion<Result<void>>> done);
   void reset(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<runtime::Completion<Result<void>>> done);

@@ -1,5 +1,4 @@
 #include "net/stream.h"
-#include <cstdio>
 
 #include "runtime/on_strand.h"
 #include "net/session.h"
@@ -37,7 +36,14 @@ asio::awaitable<Result<void>> SendStream::write_all(std::span<const uint8_t> dat
   auto h = handle_;
   if (!h) return no_stream<Result<void>>();
   return runtime::on_strand<Result<void>>(h->session->strand(),
-                                             [h, data](auto done) { h->session->write(h, data, std::move(done)); });
+                                             [h, data](auto done) { h->session->write(h, data, false, std::move(done)); });
+}
+
+asio::awaitable<Result<void>> SendStream::write_final(std::span<const uint8_t> data) {
+  auto h = handle_;
+  if (!h) return no_stream<Result<void>>();
+  return runtime::on_strand<Result<void>>(h->session->strand(),
+                                             [h, data](auto done) { h->session->write(h, data, true, std::move(done)); });
 }
 
 asio::awaitable<Result<void>> SendStream::finish() {

@@ -32,7 +32,14 @@ class SendStream {
   // Completes when every byte is in the stream's send buffer, which is
   // bounded: a writer waits for the peer to read and acknowledge.
   asio::awaitable<Result<void>> write_all(std::span<const uint8_t> data);
-  // Ends the stream after what was written.
+  // write_all, then the end of the stream, in one operation: the end is queued
+  // with the last bytes and leaves with them, so the peer never holds all of
+  // the data without knowing that it is all (a peer that stops reading once
+  // it has what it needs then stops nothing).
+  asio::awaitable<Result<void>> write_final(std::span<const uint8_t> data);
+  // Ends the stream after what was written. A peer that stopped reading
+  // after acknowledging every byte written has it all: that is no failure
+  // (stopped() still tells its code).
   asio::awaitable<Result<void>> finish();
   // Abandons the stream; the peer's reads fail with `code`.
   asio::awaitable<Result<void>> reset(uint64_t code);

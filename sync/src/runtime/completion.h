@@ -5,7 +5,9 @@
 // and inspected only on the endpoint's strand. The handler runs on its own
 // associated executor (a coroutine resumes where it was). A cancellation
 // request from the caller (a timeout race, for instance) reaches the strand and
-// runs the operation's cancel action there.
+// runs the operation's cancel action there. Completed inside an I/O turn
+// (runtime/turn.h), the handler runs at the turn's end on the same thread
+// where its executor allows; otherwise it is deferred to that executor.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,10 +16,14 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <functional>
 #include <memory>
 #include <utility>
+
+#include "runtime/turn.h"
 
 namespace tavorin::runtime {
 
@@ -69,14 +75,38 @@ class CompletionImpl final : public Completion<T> {
       : handler_(std::forward<H>(h)), work_(asio::get_associated_executor(handler_, fallback)) {}
 
  private:
+  using Work = asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>>;
+  struct Pending {
+    Pending(Handler h, T v, Work w) : handler(std::move(h)), value(std::move(v)), work(std::move(w)) {}
+    Handler handler;
+    T value;
+    Work work;
+  };
+
+  // Inside an I/O turn the handler waits for the turn's end and then runs on
+  // this thread if its executor allows; otherwise it is deferred, which keeps
+  // it on this thread too when its executor runs here.
   void deliver(T value) override {
+    if (Turn* turn = Turn::current()) {
+      auto pending = std::make_shared<Pending>(std::move(handler_), std::move(value), std::move(work_));
+      auto run = [pending] { std::move(pending->handler)(std::move(pending->value)); };
+      turn->add({[pending, run] {
+                   asio::dispatch(pending->work.get_executor(), run);
+                   pending->work.reset();
+                 },
+                 [pending, run] {
+                   asio::defer(pending->work.get_executor(), run);
+                   pending->work.reset();
+                 }});
+      return;
+    }
     auto executor = work_.get_executor();
-    asio::post(executor, [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    asio::defer(executor, [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
     work_.reset();
   }
 
   Handler handler_;
-  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
+  Work work_;
 };
 
 }  // namespace detail

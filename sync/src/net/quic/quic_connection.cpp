@@ -304,6 +304,13 @@ size_t QuicConnection::max_packet_size() const {
   return std::max(settings_.max_udp_payload, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
 }
 size_t QuicConnection::send_quantum() const { return ngtcp2_conn_get_send_quantum(conn_); }
+
+Timestamp QuicConnection::smoothed_rtt() const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.smoothed_rtt;
+}
+
 void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
 
 size_t QuicConnection::write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now) {
@@ -378,6 +385,7 @@ size_t QuicConnection::write_packet(uint8_t* out, size_t capacity, port::SockAdd
     // this is where that shows.
     if (s && n == NGTCP2_ERR_STREAM_SHUT_WR && !s->send_reset && !s->peer_stopped) {
       s->peer_stopped = true;
+      s->stopped_with_all_acked = s->send.size() == 0;
       s->send.clear();
       stopped_while_writing_.push_back(s);
     }
@@ -442,9 +450,14 @@ size_t QuicConnection::send_space(const QuicStream& s) const {
   return held >= settings_.send_buffer ? 0 : settings_.send_buffer - held;
 }
 
+// A quarter of the buffer, at most 256 KiB: a writer woken for less would
+// wake again at once.
+size_t QuicConnection::wake_room() const { return std::min<size_t>(settings_.send_buffer / 4, 256 * 1024); }
+
 size_t QuicConnection::stream_write(QuicStream& s, const uint8_t* data, size_t size) {
   if (s.closed || s.fin_queued || s.send_reset || s.peer_stopped) return 0;
   size_t take = std::min(size, send_space(s));
+  if (take < size) s.writer_waiting = true;
   if (take == 0) return 0;
   s.send.append(data, take);
   if (auto shared = find(s.id)) queue_send(shared);
@@ -532,11 +545,20 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id
 
 int QuicConnection::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t size, void* p, void*) {
   auto* self = self_of(p);
-  auto s = self->find(id);
-  if (!s) return 0;
-  s->send.drop_until(offset + size);
-  if (s->fin_sent && s->send.size() == 0 && s->sent == s->send.end()) s->send_done = true;
-  self->events_.on_stream_changed(*s);
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end()) return 0;
+  QuicStream& s = *it->second;
+  s.send.drop_until(offset + size);
+  // Acknowledgements come every other packet; the stream's owner hears of
+  // one only when it matters: everything is delivered, or a waiting writer
+  // has room enough to be worth waking.
+  if (!s.send_done && s.fin_sent && s.send.size() == 0 && s.sent == s.send.end()) {
+    s.send_done = true;
+    self->events_.on_stream_changed(s);
+  } else if (s.writer_waiting && (s.send.size() == 0 || self->send_space(s) >= self->wake_room())) {
+    s.writer_waiting = false;
+    self->events_.on_stream_changed(s);
+  }
   return 0;
 }
 
@@ -552,6 +574,7 @@ int QuicConnection::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, ui
   if (!s->send_done && !s->send_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) &&
       !(s->fin_sent && s->send.size() == 0)) {
     s->peer_stopped = true;
+    s->stopped_with_all_acked = s->send.size() == 0;
     s->stop_code = code;
   }
   if (s->fin_sent && !s->peer_stopped) s->send_done = true;

@@ -43,8 +43,12 @@ struct QuicStream {
   bool send_done = false;     // everything written, fin included, is acknowledged
   bool send_reset = false;    // we reset it
   bool peer_stopped = false;          // the peer asked us to stop sending
+  bool stopped_with_all_acked = false;  // ...having acknowledged every byte written
   std::optional<uint64_t> stop_code;  // its code, when known (the stream's close tells it)
   bool in_send_queue = false;
+  // A write found the buffer full: acknowledgements wake it once there is
+  // room worth a wake-up.
+  bool writer_waiting = false;
   // Receiving half.
   ByteQueue recv;
   bool recv_fin = false;
@@ -117,6 +121,8 @@ class QuicConnection {
   // Call after each burst of writes (pacing).
   void wrote_burst(Timestamp now);
   size_t send_quantum() const;
+  // The smoothed round-trip time (the initial estimate before a sample).
+  Timestamp smoothed_rtt() const;
   // Room a packet may need (probes may exceed the path's usual size).
   size_t max_packet_size() const;
 
@@ -134,6 +140,7 @@ class QuicConnection {
   // Streams. open_bidi gives nullptr while the peer allows no more.
   std::shared_ptr<QuicStream> open_bidi();
   size_t send_space(const QuicStream& s) const;
+  size_t wake_room() const;
   size_t stream_write(QuicStream& s, const uint8_t* data, size_t size);
   void stream_finish(QuicStream& s);
   void stream_reset(QuicStream& s, uint64_t code);

@@ -200,7 +200,9 @@ TEST_F(EndpointTest, CloseCodeAndReasonReachThePeer) {
 
 // A reader sees the code its peer reset the stream with; a writer sees the
 // code its peer stopped reading with; a finished stream is reported stopped
-// once the peer has everything.
+// once the peer has everything, a finish after a reader that had every byte
+// stopped is no failure, and a stream written and ended in one write is
+// never stopped by a reader that drops its half after the data.
 TEST_F(EndpointTest, ResetAndStopCodesReachThePeer) {
   auto server = bind({kSync});
   auto client = bind({});
@@ -258,6 +260,42 @@ TEST_F(EndpointTest, ResetAndStopCodesReachThePeer) {
     EXPECT_TRUE(all.ok() && *all == hello);
     auto done = co_await whole->first.send.stopped();
     EXPECT_TRUE(done.ok() && !*done);
+
+    // The reader takes the data, ends its own half and drops the other
+    // before the writer finishes: every byte written reached it, so the late
+    // finish is no failure, and stopped() still tells the stop.
+    auto late = co_await pair();
+    if (!late) {
+      ADD_FAILURE() << "no stream";
+      co_return;
+    }
+    EXPECT_TRUE((co_await late->second.recv.read_exact(got)).ok());
+    EXPECT_TRUE((co_await late->second.send.finish()).ok());
+    late->second.recv = RecvStream();
+    EXPECT_TRUE((co_await late->first.recv.read_to_end(10)).ok());
+    auto stopped_late = co_await late->first.send.stopped();
+    EXPECT_TRUE(stopped_late.ok() && *stopped_late == std::optional<uint64_t>(0));
+    auto finished_late = co_await late->first.send.finish();
+    EXPECT_TRUE(finished_late.ok()) << (finished_late.ok() ? "" : finished_late.error().message());
+
+    // Data and end in one write: a reader that takes just the data and
+    // drops its half already has the end, so it stops nothing.
+    auto ended_out = co_await c.open_bi();
+    if (!ended_out) {
+      ADD_FAILURE() << "no stream";
+      co_return;
+    }
+    EXPECT_TRUE((co_await ended_out->send.write_final(hello)).ok());
+    EXPECT_FALSE((co_await ended_out->send.write_all(hello)).ok());  // the stream is finished
+    auto ended_in = co_await a.accept_bi();
+    if (!ended_in) {
+      ADD_FAILURE() << "no stream";
+      co_return;
+    }
+    EXPECT_TRUE((co_await ended_in->recv.read_exact(got)).ok());
+    ended_in->recv = RecvStream();
+    auto delivered = co_await ended_out->send.stopped();
+    EXPECT_TRUE(delivered.ok() && !*delivered);
   }());
 }
 
@@ -293,6 +331,50 @@ TEST_F(EndpointTest, CloseEndsEveryConnection) {
   EXPECT_FALSE(loop.run(server->accept()).ok());
   loop.run(server->close());  // a second close returns at once
   EXPECT_FALSE(loop.run(server->wait_online()));
+}
+
+// An echo of one byte at a time: the answering side acknowledges each byte in
+// the packet that carries its echo, and the asking side acknowledges the
+// echo in the packet of its next byte, so a round trip costs fewer than two
+// datagrams each way (flushing before the reply is written costs exactly
+// two: an ACK-only datagram, then the data). The bound leaves room for the
+// acknowledgements the transport's own timers send.
+TEST_F(EndpointTest, AnEchoSharesItsPacketWithTheAck) {
+  constexpr int kRoundTrips = 200;
+  auto server = bind({kSync});
+  auto client = bind({});
+  auto [dialled, accepted] = connect(*client, *server);
+  auto echo = [](Connection conn) -> asio::awaitable<void> {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    uint8_t byte[1];
+    while (co_await stream->recv.read_exact(byte))
+      if (!co_await stream->send.write_all(byte)) co_return;
+  };
+  asio::co_spawn(loop.executor(), echo(accepted), asio::detached);
+  std::shared_ptr<BiStream> stream;
+  {
+    auto opened = loop.run(dialled.open_bi());
+    ASSERT_TRUE(opened.ok());
+    stream = std::make_shared<BiStream>(std::move(*opened));
+  }
+  auto exchange = [](std::shared_ptr<BiStream> s, int count) -> asio::awaitable<bool> {
+    for (int i = 0; i < count; ++i) {
+      uint8_t byte[1] = {static_cast<uint8_t>(i)};
+      if (!co_await s->send.write_all(byte)) co_return false;
+      uint8_t back[1] = {0};
+      if (!co_await s->recv.read_exact(back) || back[0] != byte[0]) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(loop.run(exchange(stream, 1)));  // the stream is open and the first echo back
+  const auto server_before = server->stats().datagrams_sent;
+  const auto client_before = client->stats().datagrams_sent;
+  ASSERT_TRUE(loop.run(exchange(stream, kRoundTrips)));
+  const double server_per_trip = double(server->stats().datagrams_sent - server_before) / kRoundTrips;
+  const double client_per_trip = double(client->stats().datagrams_sent - client_before) / kRoundTrips;
+  EXPECT_LE(server_per_trip, 1.8);
+  EXPECT_LE(client_per_trip, 1.8);
 }
 
 // An idle connection closes after the idle timeout unless keep-alive holds it.
