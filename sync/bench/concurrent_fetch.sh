@@ -49,8 +49,10 @@ answer() {
   node_pid=""
 }
 
-read -r one_kib one_seconds <<< "$(answer 1)"
-read -r many_kib many_seconds <<< "$(answer "$transfers")"
+answer 1 > "$work/one"
+answer "$transfers" > "$work/many"
+read -r one_kib one_seconds < "$work/one"
+read -r many_kib many_seconds < "$work/many"
 printf "answering node, 1 transfer of %s MiB:   peak %6.1f MB  (%.2f s)\n" "$song_mib" \
   "$(awk -v k="$one_kib" 'BEGIN { print k * 1024 / 1e6 }')" "$one_seconds"
 printf "answering node, %s transfers at once:  peak %6.1f MB  (%.2f s)\n" "$transfers" \

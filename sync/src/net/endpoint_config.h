@@ -38,7 +38,7 @@ struct IncomingLimits {
 // QuicSettings::send_buffer. A writer beyond them waits until ACKs give
 // memory back.
 struct SendLimits {
-  size_t endpoint = 16u << 20;
+  size_t endpoint = 8u << 20;
   size_t connection = 8u << 20;
   // What a stream may always hold, whatever the others hold, so every
   // writer keeps going (this can take the totals past the bounds above by
