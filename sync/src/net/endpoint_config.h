@@ -42,7 +42,7 @@ struct SendLimits {
   size_t connection = 8u << 20;
   // What a stream may always hold, whatever the others hold, so every
   // writer keeps going (this can take the totals past the bounds above by
-  // this much per stream).
+  // this much per stream). At least one chunk counts, whatever is set.
   size_t stream_floor = 128u << 10;
 };
 

@@ -60,7 +60,10 @@ size_t ConnectionSendBudget::grant(size_t held, size_t need) const {
   const size_t connections = endpoint_->active_.load(std::memory_order_relaxed) + (connection_used == 0 ? 1 : 0);
   size_t room = std::min({minus(limits.connection, connection_used), minus(limits.connection / streams, held),
                           minus(limits.endpoint, endpoint_->used()), minus(limits.endpoint / connections, connection_used)});
-  size_t granted = std::min(need, std::max(minus(limits.stream_floor, held), room));
+  // At least one chunk, or a writer holding nothing could wait for ever
+  // behind a stream whose reader never reads.
+  const size_t floor = std::max(limits.stream_floor, ByteQueue::kChunk);
+  size_t granted = std::min(need, std::max(minus(floor, held), room));
   return granted / ByteQueue::kChunk * ByteQueue::kChunk;
 }
 

@@ -51,7 +51,8 @@ asio::awaitable<void> serve(Connection c, size_t streams) {
       if (!co_await s.send.finish()) co_return;
       (void)co_await s.send.stopped();
     };
-    asio::co_spawn(co_await asio::this_coro::executor, send_one(std::move(*stream)), asio::detached);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, send_one(std::move(*stream)), asio::detached);
   }
 }
 
