@@ -35,6 +35,9 @@ answer() {
   for i in $(seq "$n"); do
     "$tavorin" fetch "$id" song.flac "$work/copies/$i" --peer-address "$peer" > /dev/null 2> "$work/copies/$i.err" &
     pids+=($!)
+    # A little apart: one source's handshakes beyond 16 at once count as a
+    # flood (IncomingLimits); the transfers themselves still overlap.
+    sleep 0.05
   done
   local failed=0
   for i in "${!pids[@]}"; do wait "${pids[$i]}" || { failed=1; cat "$work/copies/$((i + 1)).err" >&2; }; done
