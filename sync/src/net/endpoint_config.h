@@ -31,6 +31,21 @@ struct IncomingLimits {
   size_t unclaimed = 64;
 };
 
+// Bounds on the memory that streams' send buffers hold (bytes written and
+// not yet acknowledged, counted in the buffers' 64 KiB chunks). They bind
+// per connection and per endpoint, not per stream, so many transfers at once
+// cost a small multiple of one; each stream's own bound is
+// QuicSettings::send_buffer. A writer beyond them waits until ACKs give
+// memory back.
+struct SendLimits {
+  size_t endpoint = 8u << 20;
+  size_t connection = 8u << 20;
+  // What a stream may always hold, whatever the others hold, so every
+  // writer keeps going (this can take the totals past the bounds above by
+  // this much per stream). At least one chunk counts, whatever is set.
+  size_t stream_floor = 128u << 10;
+};
+
 struct EndpointConfig {
   // Relays to use as home relay, in order of preference (see relay_client.h
   // for the URL forms), and the DNS server ("host:port"; empty for the
@@ -43,6 +58,7 @@ struct EndpointConfig {
   std::string dns_origin;
   QuicSettings quic;
   IncomingLimits incoming;
+  SendLimits send;
   // An endpoint that only dials out: first packets of connections others
   // start are dropped unread, costing nothing and telling nothing.
   bool dial_only = false;

@@ -38,6 +38,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor executor, const SecretKey& secr
       id_(EndpointId::of_secret(secret)),
       alpns_(std::move(alpns)),
       config_(std::move(config)),
+      send_budget_(std::make_shared<SendBudget>(config_.send)),
       half_open_(config_.incoming.half_open, config_.incoming.half_open_per_source),
       incoming_(config_.incoming.connections, config_.incoming.connections_per_source),
       timer_(strand_) {}
@@ -72,8 +73,12 @@ void EndpointImpl::start() {
 }
 
 EndpointStats EndpointImpl::stats() const {
-  return {stat_sessions_.load(), stat_half_open_.load(), stat_incoming_.load(), stat_unclaimed_.load(),
-          stat_retries_.load(),  stat_refused_.load(),   stat_evicted_.load(),  stat_datagrams_sent_.load()};
+  EndpointStats stats{stat_sessions_.load(), stat_half_open_.load(), stat_incoming_.load(), stat_unclaimed_.load(),
+                      stat_retries_.load(),  stat_refused_.load(),   stat_evicted_.load(),  stat_datagrams_sent_.load()};
+  stats.send_buffered = send_budget_->used();
+  stats.send_buffered_peak = send_budget_->peak();
+  stats.send_connection_peak = send_budget_->connection_peak();
+  return stats;
 }
 
 void EndpointImpl::count_stats() {

@@ -23,6 +23,7 @@
 #include "net/cid_key.h"
 #include "net/endpoint_config.h"
 #include "net/endpoint_stats.h"
+#include "net/send_budget.h"
 #include "net/incoming_limits.h"
 #include "net/lookup/address_lookup.h"
 #include "net/peer_address.h"
@@ -74,6 +75,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void mark_dirty(const std::shared_ptr<Session>& session) override;
   void mark_events(const std::shared_ptr<Session>& session) override;
   void session_finished(const std::shared_ptr<Session>& session) override;
+  const std::shared_ptr<SendBudget>& send_budget() const override { return send_budget_; }
 
  private:
   void read_loop();
@@ -112,6 +114,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   EndpointId id_;
   std::vector<std::string> alpns_;
   EndpointConfig config_;
+  std::shared_ptr<SendBudget> send_budget_;
   std::shared_ptr<TlsIdentity> identity_;
   ResetSecret reset_secret_{};
   std::unique_ptr<port::UdpSocket> socket_;

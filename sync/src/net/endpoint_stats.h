@@ -16,6 +16,11 @@ struct EndpointStats {
   uint64_t refused = 0;   // first packets refused (limits) or dropped (dial-only)
   uint64_t evicted = 0;   // half-open or unclaimed connections dropped to make room
   uint64_t datagrams_sent = 0;  // connections' datagrams, one per destination (stateless answers not counted)
+  // Memory in streams' send buffers (SendLimits bounds it): now, the most
+  // at once, and the most one connection held at once.
+  size_t send_buffered = 0;
+  size_t send_buffered_peak = 0;
+  size_t send_connection_peak = 0;
 };
 
 }  // namespace tavorin::net

@@ -14,7 +14,9 @@ ConnectionRef::~ConnectionRef() {
 }
 
 Session::Session(std::shared_ptr<SessionOwner> owner, RemotePath path)
-    : owner_(std::move(owner)), path_(std::move(path)) {}
+    : owner_(std::move(owner)),
+      send_budget_(std::make_shared<ConnectionSendBudget>(owner_->send_budget())),
+      path_(std::move(path)) {}
 
 Session::~Session() = default;
 
@@ -131,6 +133,13 @@ StreamHold Session::make_stream(const std::shared_ptr<QuicStream>& stream) {
   h->session = shared_from_this();
   h->stream = stream;
   handles_[stream->id] = h;
+  if (!waking_set_) {
+    waking_set_ = true;
+    send_budget_->set_wake([weak = weak_from_this()](const std::vector<int64_t>& streams) {
+      if (auto self = weak.lock()) self->budget_woke(streams);
+    });
+  }
+  stream->send.set_account(send_budget_);
   return h;
 }
 
@@ -225,6 +234,26 @@ void Session::deliver_events() {
     }
     progress(*h);
   }
+  send_budget_->endpoint().wake();
+}
+
+// Streams the send budget let go on are handled with the next events.
+void Session::budget_woke(const std::vector<int64_t>& streams) {
+  for (int64_t id : streams)
+    if (std::find(changed_.begin(), changed_.end(), id) == changed_.end()) changed_.push_back(id);
+  if (!streams.empty()) owner_->mark_events(shared_from_this());
+}
+
+// Writes what the stream's bound and the send budget let in; a writer held
+// back by the budget waits in its line.
+size_t Session::write_some(StreamHandle& h) {
+  QuicStream& s = *h.stream;
+  size_t want = std::min(h.write_from.size(), quic_->send_space(s));
+  size_t allowed = send_budget_->writable(s.send, want);
+  if (allowed < want) send_budget_->wait(s.id);
+  size_t n = quic_->stream_write(s, h.write_from.data(), allowed);
+  h.write_from = h.write_from.subspan(n);
+  return n;
 }
 
 // Lets waiting reads, writes and stop-waits go on as far as the stream allows.
@@ -258,8 +287,7 @@ void Session::progress(StreamHandle& h) {
     } else if (finished_) {
       result = connection_error();
     } else {
-      size_t n = quic_->stream_write(s, h.write_from.data(), h.write_from.size());
-      h.write_from = h.write_from.subspan(n);
+      const size_t n = write_some(h);
       const bool all_queued = h.write_from.empty();
       const bool ends = all_queued && h.finish_after_write;
       if (ends) quic_->stream_finish(s);  // in the same step as the last bytes
@@ -281,6 +309,8 @@ void Session::progress(StreamHandle& h) {
       for (auto& w : waiters) w->complete(*result);
     }
   }
+  // A sending half that is over keeps no chunks for later.
+  if (s.send_done || s.send_reset || s.peer_stopped) s.send.trim();
 }
 
 void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> into,
@@ -368,6 +398,8 @@ void Session::drop_send(const std::shared_ptr<StreamHandle>& h) {
   QuicStream& s = *h->stream;
   if (finished_ || s.closed || s.fin_queued || s.send_reset) return;
   quic_->stream_reset(s, 0);
+  s.send.trim();
+  send_budget_->endpoint().wake();
   want_flush();
 }
 

@@ -21,6 +21,7 @@
 #include "net/path.h"
 #include "net/peer_address.h"
 #include "net/quic/quic_connection.h"
+#include "net/send_budget.h"
 #include "net/session_owner.h"
 #include "runtime/completion.h"
 
@@ -139,8 +140,12 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   void finish_waiters(const Error& error);
   Error connection_error() const;
   void want_flush();
+  size_t write_some(StreamHandle& h);
+  void budget_woke(const std::vector<int64_t>& streams);
 
   std::shared_ptr<SessionOwner> owner_;
+  std::shared_ptr<ConnectionSendBudget> send_budget_;
+  bool waking_set_ = false;
   RemotePath path_;
   std::unique_ptr<QuicConnection> quic_;
   EndpointId remote_id_;

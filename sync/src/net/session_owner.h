@@ -12,6 +12,7 @@
 namespace tavorin::net {
 
 class Session;
+class SendBudget;
 using Strand = asio::strand<asio::any_io_executor>;
 
 class SessionOwner {
@@ -27,6 +28,8 @@ class SessionOwner {
   virtual void mark_dirty(const std::shared_ptr<Session>& session) = 0;
   // `session` has stream events to deliver once the current batch is read.
   virtual void mark_events(const std::shared_ptr<Session>& session) = 0;
+  // What bounds the memory of every session's send buffers.
+  virtual const std::shared_ptr<SendBudget>& send_budget() const = 0;
   // `session` has ended and can be forgotten.
   virtual void session_finished(const std::shared_ptr<Session>& session) = 0;
 };

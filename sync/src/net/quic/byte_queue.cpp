@@ -6,12 +6,37 @@
 namespace tavorin::net {
 
 namespace {
-constexpr size_t kSpareChunks = 8;
+// Enough to stream without allocating while ACKs keep pace; few enough that
+// an idle stream holds little.
+constexpr size_t kSpareChunks = 2;
+}  // namespace
+
+ByteQueue::~ByteQueue() {
+  if (account_ && footprint() > 0) account_->changed(footprint(), 0);
+}
+
+void ByteQueue::set_account(std::shared_ptr<ChunkAccount> account) {
+  if (account_ && footprint() > 0) account_->changed(footprint(), 0);
+  account_ = std::move(account);
+  if (account_ && footprint() > 0) account_->changed(0, footprint());
+}
+
+size_t ByteQueue::free_capacity() const {
+  size_t tail = chunks_.empty() ? 0 : kChunk - chunks_.back().end;
+  return tail + spare_.size() * kChunk;
+}
+
+void ByteQueue::trim() {
+  size_t before = footprint();
+  spare_.clear();
+  if (size_ == 0) chunks_.clear();
+  account(before);
 }
 
 void ByteQueue::append(const uint8_t* data, size_t n) {
   while (n > 0) {
     if (chunks_.empty() || chunks_.back().end == kChunk) {
+      size_t before = footprint();
       std::unique_ptr<uint8_t[]> block;
       if (!spare_.empty()) {
         block = std::move(spare_.back());
@@ -20,6 +45,7 @@ void ByteQueue::append(const uint8_t* data, size_t n) {
         block.reset(new uint8_t[kChunk]);
       }
       chunks_.push_back({std::move(block), end(), 0, 0});
+      account(before);
     }
     Chunk& last = chunks_.back();
     size_t take = std::min(n, kChunk - last.end);
@@ -59,8 +85,10 @@ void ByteQueue::drop_until(uint64_t offset) {
 }
 
 void ByteQueue::pop_front() {
+  size_t before = footprint();
   if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front().data));
   chunks_.pop_front();
+  account(before);
 }
 
 size_t ByteQueue::pieces(uint64_t from, ngtcp2_vec* out, size_t max) const {

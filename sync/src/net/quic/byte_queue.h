@@ -1,6 +1,8 @@
 // ByteQueue: stream bytes in fixed 64 KiB chunks that never move, so ngtcp2 can
-// keep pointing at unacknowledged data until it is acknowledged. Freed chunks
-// are kept for reuse, so steady streaming allocates nothing.
+// keep pointing at unacknowledged data until it is acknowledged. A few freed
+// chunks are kept for reuse, so steady streaming allocates little. A
+// ChunkAccount, when set, is told of every change in the memory the queue
+// holds (live and kept chunks), so many queues can share one bound.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -13,9 +15,29 @@
 
 namespace tavorin::net {
 
+class ChunkAccount {
+ public:
+  virtual ~ChunkAccount() = default;
+  // The queue's footprint went from `before` to `after` bytes.
+  virtual void changed(size_t before, size_t after) = 0;
+};
+
 class ByteQueue {
  public:
   static constexpr size_t kChunk = 64 * 1024;
+
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue();
+
+  void set_account(std::shared_ptr<ChunkAccount> account);
+  // Memory held in chunks, the kept ones included.
+  size_t footprint() const { return (chunks_.size() + spare_.size()) * kChunk; }
+  // Bytes that can be appended without taking a new chunk.
+  size_t free_capacity() const;
+  // Gives back the kept chunks, and the last one when nothing is held.
+  void trim();
 
   // Stream offset of the first byte held, and one past the last.
   uint64_t begin() const { return base_; }
@@ -39,11 +61,15 @@ class ByteQueue {
     size_t end;      // one past the last byte written
   };
   void pop_front();
+  void account(size_t before) const {
+    if (account_ && before != footprint()) account_->changed(before, footprint());
+  }
 
   std::deque<Chunk> chunks_;
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
   uint64_t base_ = 0;
   size_t size_ = 0;
+  std::shared_ptr<ChunkAccount> account_;
 };
 
 }  // namespace tavorin::net
