@@ -20,6 +20,10 @@ class RelayChannel {
   virtual ~RelayChannel() = default;
   virtual asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) = 0;
   virtual asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) = 0;
+  // Writes the pieces in order, as if concatenated. This one copies them into
+  // one buffer for write_all; a channel that can hands them to the kernel in
+  // one gather write instead.
+  virtual asio::awaitable<std::error_code> write_gather(std::span<const std::span<const uint8_t>> pieces);
   // Ends both directions; pending reads and writes complete with an error.
   virtual void close() = 0;
   // Ends the connection with a reset: what the kernel still holds for the
@@ -40,5 +44,10 @@ struct Frame {
 // drops the connection). With `allow_unknown`, a frame of an unknown type is
 // read whole and returned with that type, for the caller to skip.
 asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel, bool allow_unknown = false);
+// The same, but the whole frame, header included, lands in `frame` (resized,
+// its capacity reused), so that it can be passed on as it is; the header is
+// returned.
+asio::awaitable<Result<FrameHeader>> read_frame_into(RelayChannel& channel, std::vector<uint8_t>& frame,
+                                                     bool allow_unknown = false);
 
 }  // namespace tavorin::net::relay
