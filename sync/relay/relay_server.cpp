@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <utility>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -550,14 +551,15 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     log(LogLine("left").field("id", short_id(client->id)).field("peer", peer));
   }
 
-  // Each frame is read whole into a buffer of the relay's spares; a datagram
-  // leaves in that same buffer, readdressed in place (forward).
+  // Each frame is read whole into a buffer of the relay's spares, taken once
+  // its header has come (a waiting client holds none); a datagram leaves in
+  // that same buffer, readdressed in place (forward).
   asio::awaitable<void> read_loop(Client& client) {
-    std::vector<uint8_t> frame;
     while (!client.closed) {
-      if (frame.capacity() == 0) frame = spare_frame();
-      auto header = co_await net::relay::read_frame_into(*client.channel, frame);
+      auto header = co_await net::relay::read_header(*client.channel);
       if (!header) co_return;
+      auto frame = spare_frame();
+      if (co_await net::relay::read_frame_into(*client.channel, *header, frame)) co_return;
       client.last_heard = std::chrono::steady_clock::now();
       const auto payload = std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize);
       switch (header->type) {
@@ -576,8 +578,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
           log(LogLine("unexpected_frame").field("id", short_id(client.id)));
           co_return;
       }
-      // A large frame's buffer is not kept waiting for the next one.
-      if (frame.capacity() > kSpareFrameCapacity) frame = {};
+      recycle(std::move(frame));
     }
   }
 
@@ -592,7 +593,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
 
   // A Send frame becomes the Receive frame that delivers it by rewriting its
   // type and peer: the buffer it was read into moves to the recipient's
-  // queue. A frame not forwarded stays with the caller for the next read.
+  // queue. A frame not forwarded stays with the caller.
   void forward(Client& from, std::vector<uint8_t>& frame) {
     const size_t frame_size = frame.size();
     if (frame_size < net::relay::kHeaderSize + 32) return;
@@ -607,8 +608,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       return;
     }
     if (!net::relay::readdress_datagram(frame, FrameType::Receive, from.id.bytes())) return;
-    to.push(std::move(frame));
-    frame = {};
+    to.push(std::exchange(frame, {}));
     ++forwarded_datagrams_;
     forwarded_bytes_ += frame_size - net::relay::kHeaderSize - 32;
   }

@@ -161,6 +161,8 @@ TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
   ASSERT_TRUE(a.login(a_key, url()));
   ASSERT_TRUE(b.login(b_key, url()));
   ASSERT_TRUE(c.login(c_key, url()));
+  // A client is in the relay's table just after its AuthOk has gone out.
+  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 3; }));
   const auto a_id = EndpointId::of_secret(a_key).bytes(), b_id = EndpointId::of_secret(b_key).bytes(),
              c_id = EndpointId::of_secret(c_key).bytes();
 
@@ -191,7 +193,8 @@ TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
       EXPECT_EQ(datagram.peer, a_id) << "the source is the sender's id, written over the destination";
       ASSERT_TRUE(std::equal(datagram.datagram.begin(), datagram.datagram.end(), (*expected)[i].begin(),
                              (*expected)[i].end()))
-          << "datagram " << i << " intact and in its place";
+          << "datagram " << i << " intact and in its place (" << datagram.datagram.size() << " bytes, "
+          << (*expected)[i].size() << " sent)";
       bytes += datagram.datagram.size();
     }
   }

@@ -82,7 +82,7 @@ class TcpChannel final : public RelayChannel {
   // A run of datagram frames per system call. A relay holds one per client:
   // only busy ones grow theirs.
   static constexpr size_t kSmallestBuffer = 16 << 10;
-  static constexpr size_t kLargestBuffer = 128 << 10;
+  static constexpr size_t kLargestBuffer = 64 << 10;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kSmallestBuffer);
   size_t begin_ = 0, end_ = 0;
   static constexpr size_t kKeptGather = 256;
@@ -104,18 +104,20 @@ asio::awaitable<std::error_code> RelayChannel::write_gather(std::span<const std:
   co_return co_await write_all(joined);
 }
 
-asio::awaitable<Result<FrameHeader>> read_frame_into(RelayChannel& channel, std::vector<uint8_t>& frame,
-                                                     bool allow_unknown) {
+asio::awaitable<Result<FrameHeader>> read_header(RelayChannel& channel, bool allow_unknown) {
   std::array<uint8_t, kHeaderSize> header;
   if (auto ec = co_await channel.read_exact(header)) co_return Error(ec.message());
-  auto parsed = parse_header(header, allow_unknown);
-  if (!parsed) co_return parsed.error();
+  co_return parse_header(header, allow_unknown);
+}
+
+asio::awaitable<std::error_code> read_frame_into(RelayChannel& channel, const FrameHeader& header,
+                                                 std::vector<uint8_t>& frame) {
   // A reused buffer of about this size is not filled with zeros first.
-  frame.resize(kHeaderSize + parsed->length);
-  std::memcpy(frame.data(), header.data(), kHeaderSize);
-  if (parsed->length > 0)
-    if (auto ec = co_await channel.read_exact(std::span(frame).subspan(kHeaderSize))) co_return Error(ec.message());
-  co_return *parsed;
+  frame.resize(kHeaderSize + header.length);
+  frame[0] = static_cast<uint8_t>(header.type);
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<uint8_t>(header.length >> (24 - 8 * i));
+  if (header.length == 0) co_return std::error_code();
+  co_return co_await channel.read_exact(std::span(frame).subspan(kHeaderSize));
 }
 
 asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel, bool allow_unknown) {

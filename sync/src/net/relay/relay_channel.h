@@ -44,10 +44,11 @@ struct Frame {
 // drops the connection). With `allow_unknown`, a frame of an unknown type is
 // read whole and returned with that type, for the caller to skip.
 asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel, bool allow_unknown = false);
-// The same, but the whole frame, header included, lands in `frame` (resized,
-// its capacity reused), so that it can be passed on as it is; the header is
-// returned.
-asio::awaitable<Result<FrameHeader>> read_frame_into(RelayChannel& channel, std::vector<uint8_t>& frame,
-                                                     bool allow_unknown = false);
+// The same in two halves, for a caller that picks the buffer once it knows
+// the frame's size: the header, then the whole frame, header included, into
+// `frame` (resized, its capacity reused) so that it can be passed on as it is.
+asio::awaitable<Result<FrameHeader>> read_header(RelayChannel& channel, bool allow_unknown = false);
+asio::awaitable<std::error_code> read_frame_into(RelayChannel& channel, const FrameHeader& header,
+                                                 std::vector<uint8_t>& frame);
 
 }  // namespace tavorin::net::relay
