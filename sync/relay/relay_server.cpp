@@ -86,6 +86,9 @@ struct Client {
   // Where its connection comes from, told to it after AuthOk, and the
   // relay's end of it.
   std::optional<asio::ip::tcp::endpoint> remote, local;
+  // Frames read, counted rather than timed (a clock read per frame shows in
+  // the forwarding cost); the watchdog turns changes into last_heard.
+  uint64_t frames_heard = 0;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
   // When the write in progress began; kNever while nothing is being written.
   std::chrono::steady_clock::time_point writing_since = kNever;
@@ -560,7 +563,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       if (!header) co_return;
       auto frame = spare_frame();
       if (co_await net::relay::read_frame_into(*client.channel, *header, frame)) co_return;
-      client.last_heard = std::chrono::steady_clock::now();
+      ++client.frames_heard;
       const auto payload = std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize);
       switch (header->type) {
         case FrameType::Send:
@@ -702,9 +705,14 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   // Drops a client that says nothing, and one that reads nothing: a write
   // stuck for as long means the client is not reading what it asked for.
   asio::awaitable<void> watchdog(Client& client) {
+    uint64_t frames_seen = client.frames_heard;
     while (!client.closed) {
       co_await sleep_for(std::chrono::seconds(1));
       const auto now = std::chrono::steady_clock::now();
+      if (client.frames_heard != frames_seen) {
+        frames_seen = client.frames_heard;
+        client.last_heard = now;  // heard within the last second
+      }
       if (now - client.last_heard > config_.silence_limit) {
         log(LogLine("dropped").field("id", short_id(client.id)).field("reason", "silent"));
         client.abort();
