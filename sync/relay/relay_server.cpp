@@ -12,12 +12,12 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <utility>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "net/lookup/address_record.h"
