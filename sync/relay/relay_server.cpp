@@ -12,10 +12,12 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "net/lookup/address_record.h"
@@ -54,7 +56,8 @@ net::SourceKey source_of(const asio::ip::tcp::endpoint& remote) {
 }
 
 constexpr auto kNever = asio::steady_timer::time_point::max();
-constexpr size_t kKeptBatch = 64 << 10;
+// Frames per write whose lists an idle client keeps.
+constexpr size_t kKeptWriteList = 64;
 
 }  // namespace
 
@@ -83,11 +86,18 @@ struct Client {
   // Where its connection comes from, told to it after AuthOk, and the
   // relay's end of it.
   std::optional<asio::ip::tcp::endpoint> remote, local;
+  // Frames read, counted rather than timed (a clock read per frame shows in
+  // the forwarding cost); the watchdog turns changes into last_heard.
+  uint64_t frames_heard = 0;
   std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
   // When the write in progress began; kNever while nothing is being written.
   std::chrono::steady_clock::time_point writing_since = kNever;
   bool closed = false;
   bool writer_waiting = false;
+  // Its last recipient, valid while the relay's clients_epoch_ is unchanged.
+  net::relay::PeerKey last_to_key{};
+  Client* last_to = nullptr;
+  uint64_t last_to_epoch = 0;
 
   std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
 
@@ -533,6 +543,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       it->second->close();
       it->second = client;
     }
+    ++clients_epoch_;
     clients_count_ = clients_.size();
     log(LogLine("connected").field("id", short_id(client->id)).field("peer", peer));
   }
@@ -545,24 +556,31 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       // anyone to a relay the device has left.
       if (config_.record_listener) config_.record_listener->removed(client->id);
     }
+    ++clients_epoch_;
     clients_count_ = clients_.size();
     log(LogLine("left").field("id", short_id(client->id)).field("peer", peer));
   }
 
+  // Each frame is read whole into a buffer of the relay's spares, taken once
+  // its header has come (a waiting client holds none); a datagram leaves in
+  // that same buffer, readdressed in place (forward).
   asio::awaitable<void> read_loop(Client& client) {
     while (!client.closed) {
-      auto frame = co_await net::relay::read_frame(*client.channel);
-      if (!frame) co_return;
-      client.last_heard = std::chrono::steady_clock::now();
-      switch (frame->type) {
+      auto header = co_await net::relay::read_header(*client.channel);
+      if (!header) co_return;
+      auto frame = spare_frame();
+      if (co_await net::relay::read_frame_into(*client.channel, *header, frame)) co_return;
+      ++client.frames_heard;
+      const auto payload = std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize);
+      switch (header->type) {
         case FrameType::Send:
-          forward(client, frame->payload);
+          forward(client, frame);
           break;
         case FrameType::Publish:
-          store_record(client, frame->payload);
+          store_record(client, payload);
           break;
         case FrameType::Ping:
-          answer_ping(client, frame->payload);
+          answer_ping(client, payload);
           break;
         case FrameType::Pong:
           break;
@@ -570,6 +588,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
           log(LogLine("unexpected_frame").field("id", short_id(client.id)));
           co_return;
       }
+      recycle(std::move(frame));
     }
   }
 
@@ -582,23 +601,61 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     client.push(net::relay::encode_frame(FrameType::Pong, payload));
   }
 
-  void forward(Client& from, std::span<const uint8_t> payload) {
-    auto datagram = net::relay::parse_datagram(payload);
-    if (!datagram) return;
-    auto it = clients_.find(datagram->peer);
-    if (it == clients_.end() || it->second->closed) {
+  // A Send frame becomes the Receive frame that delivers it by rewriting its
+  // type and peer: the buffer it was read into moves to the recipient's
+  // queue. A frame not forwarded stays with the caller.
+  void forward(Client& from, std::vector<uint8_t>& frame) {
+    const size_t frame_size = frame.size();
+    if (frame_size < net::relay::kHeaderSize + 32) return;
+    Client* found = recipient(from, std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize, 32));
+    if (!found || found->closed) {
       drop(DropReason::NoRecipient);
       return;
     }
-    Client& to = *it->second;
-    const size_t frame_size = net::relay::kHeaderSize + 32 + datagram->datagram.size();
+    Client& to = *found;
     if (to.queued_bytes + frame_size > config_.client_queue_bytes) {
       drop(DropReason::QueueFull);
       return;
     }
-    to.push(net::relay::datagram_frame(FrameType::Receive, from.id.bytes(), datagram->datagram));
+    if (!net::relay::readdress_datagram(frame, FrameType::Receive, from.id.bytes())) return;
+    to.push(std::exchange(frame, {}));
     ++forwarded_datagrams_;
-    forwarded_bytes_ += datagram->datagram.size();
+    forwarded_bytes_ += frame_size - net::relay::kHeaderSize - 32;
+  }
+
+  // The client holding the id a Send frame names. A sender's last recipient
+  // is remembered until a client enters or leaves: a stream of datagrams to
+  // one peer looks it up once.
+  Client* recipient(Client& from, std::span<const uint8_t> key) {
+    if (from.last_to && from.last_to_epoch == clients_epoch_ &&
+        std::equal(key.begin(), key.end(), from.last_to_key.begin()))
+      return from.last_to;
+    std::copy(key.begin(), key.end(), from.last_to_key.begin());
+    auto it = clients_.find(from.last_to_key);
+    from.last_to = it == clients_.end() ? nullptr : it->second.get();
+    from.last_to_epoch = clients_epoch_;
+    return from.last_to;
+  }
+
+  // Frame buffers, kept for reuse so that forwarding allocates nothing in
+  // the steady state; the pool's bounds keep it small beside the queues.
+  static constexpr size_t kSpareFrames = 1024;
+  static constexpr size_t kSpareFrameCapacity = 2048;
+  std::vector<uint8_t> spare_frame() {
+    if (spare_frames_.empty()) {
+      std::vector<uint8_t> fresh;
+      fresh.reserve(kSpareFrameCapacity);
+      return fresh;
+    }
+    auto frame = std::move(spare_frames_.back());
+    spare_frames_.pop_back();
+    return frame;
+  }
+  void recycle(std::vector<uint8_t>&& frame) {
+    if (frame.capacity() < kSpareFrameCapacity / 2 || frame.capacity() > kSpareFrameCapacity ||
+        spare_frames_.size() >= kSpareFrames)
+      return;
+    spare_frames_.push_back(std::move(frame));  // its size kept: the next read of one alike fills nothing
   }
 
   void store_record(Client& client, std::span<const uint8_t> payload) {
@@ -616,39 +673,55 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       log(LogLine("record_ignored").field("id", short_id(client.id)).field("detail", "dated too far from the relay's clock"));
   }
 
+  // Takes up to 256 KiB of queued frames at a time and hands them to the
+  // channel as they are, in one gather write; their buffers then go back to
+  // the spares.
   asio::awaitable<void> write_loop(Client& client) {
-    std::vector<uint8_t> batch;
+    std::vector<std::vector<uint8_t>> sending;
+    std::vector<std::span<const uint8_t>> pieces;
     while (!client.closed) {
-      batch.clear();
-      while (!client.queue.empty() && batch.size() < (256u << 10)) {
+      size_t taken = 0;
+      while (!client.queue.empty() && taken < (256u << 10)) {
         auto& f = client.queue.front();
-        batch.insert(batch.end(), f.begin(), f.end());
+        taken += f.size();
         client.queued_bytes -= f.size();
         client.queued_everywhere -= f.size();
+        sending.push_back(std::move(f));
         client.queue.pop_front();
       }
-      if (batch.empty()) {
+      if (sending.empty()) {
         client.wake.expires_at(asio::steady_timer::time_point::max());
         client.writer_waiting = true;
         co_await client.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         client.writer_waiting = false;
         continue;
       }
+      pieces.assign(sending.begin(), sending.end());
       client.writing_since = std::chrono::steady_clock::now();
-      if (co_await client.channel->write_all(batch)) co_return;
+      if (co_await client.channel->write_gather(pieces)) co_return;
       client.writing_since = kNever;
-      // A burst's buffer is not kept for an idle client: the relay holds
+      for (auto& f : sending) recycle(std::move(f));
+      sending.clear();
+      // A burst's lists are not kept for an idle client: the relay holds
       // thousands.
-      if (batch.capacity() > kKeptBatch) batch = {};
+      if (sending.capacity() > kKeptWriteList) {
+        sending = {};
+        pieces = {};
+      }
     }
   }
 
   // Drops a client that says nothing, and one that reads nothing: a write
   // stuck for as long means the client is not reading what it asked for.
   asio::awaitable<void> watchdog(Client& client) {
+    uint64_t frames_seen = client.frames_heard;
     while (!client.closed) {
       co_await sleep_for(std::chrono::seconds(1));
       const auto now = std::chrono::steady_clock::now();
+      if (client.frames_heard != frames_seen) {
+        frames_seen = client.frames_heard;
+        client.last_heard = now;  // heard within the last second
+      }
       if (now - client.last_heard > config_.silence_limit) {
         log(LogLine("dropped").field("id", short_id(client.id)).field("reason", "silent"));
         client.abort();
@@ -684,6 +757,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   std::list<std::shared_ptr<Pending>> pending_;  // oldest first
   std::unordered_map<net::SourceKey, size_t, net::SourceKeyHash> pending_per_source_;
   RecordStore records_;
+  std::vector<std::vector<uint8_t>> spare_frames_;
+  uint64_t clients_epoch_ = 0;  // counts entries and departures (recipient)
 };
 
 net::Result<std::unique_ptr<RelayServer>> RelayServer::start(asio::any_io_executor executor,

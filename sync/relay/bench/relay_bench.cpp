@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   asio::io_context relay_io;
   auto work = asio::make_work_guard(relay_io);
   std::thread relay_thread([&] { relay_io.run(); });
+  pthread_setname_np(relay_thread.native_handle(), "relay");  // for profiles
   relay::RelayServerConfig config;
   config.listen = {{asio::ip::address_v4::loopback(), 0}};
   config.plain_tcp = true;

@@ -150,6 +150,82 @@ TEST_F(RelayServerTest, ForwardsDatagramsBetweenAuthenticatedClients) {
   EXPECT_GE(server_->stats().dropped_datagrams, 1u);
 }
 
+// A run of Send frames in one write, as a relay client sends a GSO batch,
+// interleaved with frames for a second recipient: each frame is rewritten in
+// place into a Receive frame from the sender and reaches its own recipient,
+// intact and in order, and the counters count every one.
+TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
+  start_relay();
+  const SecretKey a_key = nt::random_secret(), b_key = nt::random_secret(), c_key = nt::random_secret();
+  RawClient a(port()), b(port()), c(port());
+  ASSERT_TRUE(a.login(a_key, url()));
+  ASSERT_TRUE(b.login(b_key, url()));
+  ASSERT_TRUE(c.login(c_key, url()));
+  // A client is in the relay's table just after its AuthOk has gone out.
+  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 3; }));
+  const auto a_id = EndpointId::of_secret(a_key).bytes(), b_id = EndpointId::of_secret(b_key).bytes(),
+             c_id = EndpointId::of_secret(c_key).bytes();
+
+  struct Run {
+    size_t bytes, segment;
+    bool to_b;
+  } runs[] = {{1200 * 10, 1200, true}, {1, 1, false}, {1452 * 3 + 7, 1452, true}, {0, 1, true},
+              {3000, 1000, false},     {30000, 30000, true}, {10 * 1200, 1200, true}};
+  // All of it fits the recipients' queues (64 KiB here): nothing may be dropped.
+  std::vector<uint8_t> wire;
+  std::vector<std::vector<uint8_t>> for_b, for_c;
+  uint32_t seed = 1;
+  for (const auto& run : runs) {
+    const auto data = nt::pattern(run.bytes, seed++);
+    net::relay::append_datagram_frames(wire, FrameType::Send, run.to_b ? b_id : c_id, data, run.segment);
+    for (size_t at = 0; at < data.size(); at += run.segment)
+      (run.to_b ? for_b : for_c)
+          .emplace_back(data.begin() + at, data.begin() + std::min(at + run.segment, data.size()));
+  }
+  a.write(wire);
+
+  size_t bytes = 0;
+  for (auto [reader, expected] : {std::pair{&b, &for_b}, std::pair{&c, &for_c}}) {
+    for (size_t i = 0; i < expected->size(); ++i) {
+      auto frame = reader->read();
+      ASSERT_EQ(frame.type, FrameType::Receive);
+      auto datagram = net::relay::parse_datagram(frame.payload).value();
+      EXPECT_EQ(datagram.peer, a_id) << "the source is the sender's id, written over the destination";
+      ASSERT_TRUE(std::equal(datagram.datagram.begin(), datagram.datagram.end(), (*expected)[i].begin(),
+                             (*expected)[i].end()))
+          << "datagram " << i << " intact and in its place (" << datagram.datagram.size() << " bytes, "
+          << (*expected)[i].size() << " sent)";
+      bytes += datagram.datagram.size();
+    }
+  }
+  const auto stats = server_->stats();
+  EXPECT_EQ(stats.forwarded_datagrams, for_b.size() + for_c.size());
+  EXPECT_EQ(stats.forwarded_bytes, bytes);
+  EXPECT_EQ(stats.dropped_datagrams, 0u);
+  EXPECT_EQ(stats.queued_bytes, 0u);
+}
+
+// A relay client hands a run of datagrams over as one entry; they arrive
+// one by one, in order.
+TEST_F(RelayServerTest, RelayClientSendsARunOfDatagrams) {
+  start_relay();
+  Device a, b;
+  a.start(loop_.executor(), {url()});
+  b.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  const auto data = nt::pattern(1200 * 40 + 300, 7);
+  a.client->send_run(b.id, data, 1200);
+  ASSERT_TRUE(eventually([&] { return b.count() == 41; }));
+  std::lock_guard lock(b.mutex);
+  for (size_t i = 0; i < b.received.size(); ++i) {
+    EXPECT_EQ(b.received[i].first, a.id);
+    const size_t at = i * 1200;
+    EXPECT_TRUE(std::equal(b.received[i].second.begin(), b.received[i].second.end(), data.begin() + at,
+                           data.begin() + std::min(at + 1200, data.size())))
+        << "datagram " << i;
+  }
+}
+
 // Right after AuthOk each client hears the address and port its connection
 // comes from, as the relay sees it.
 TEST_F(RelayServerTest, TellsEachClientWhereItsConnectionComesFrom) {

@@ -17,8 +17,9 @@ class TcpChannel final : public RelayChannel {
     auto remote = socket_.remote_endpoint(ignored);
     peer_ = ignored ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
   }
-  // Reads through a buffer, so that a run of small frames costs one system
-  // call rather than two per frame.
+  // Reads through a buffer, so that a run of frames costs one system call
+  // rather than two per frame. The buffer grows while reads fill it (a busy
+  // sender: fewer, larger reads) and shrinks back once they no longer do.
   asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) override {
     while (!into.empty()) {
       if (begin_ == end_) {
@@ -27,6 +28,7 @@ class TcpChannel final : public RelayChannel {
                                                         asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
         end_ = n;
+        resize_for(n);
       }
       const size_t take = std::min(into.size(), end_ - begin_);
       std::memcpy(into.data(), buffer_.data() + begin_, take);
@@ -38,6 +40,14 @@ class TcpChannel final : public RelayChannel {
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<std::error_code> write_gather(std::span<const std::span<const uint8_t>> pieces) override {
+    gather_.clear();
+    for (const auto& piece : pieces) gather_.emplace_back(piece.data(), piece.size());
+    auto [ec, n] = co_await asio::async_write(socket_, gather_, asio::experimental::as_tuple(asio::use_awaitable));
+    // The list is not kept large for an idle client.
+    if (gather_.capacity() > kKeptGather) gather_ = {};
     co_return ec;
   }
   void close() override {
@@ -53,18 +63,61 @@ class TcpChannel final : public RelayChannel {
   std::string peer_text() const override { return peer_; }
 
  private:
+  // After a read of `n` bytes: larger when it filled the buffer, back to the
+  // small size when it used less than a quarter of a grown one.
+  void resize_for(size_t n) {
+    const size_t size = buffer_.size();
+    if (n == size && size < kLargestBuffer) {
+      buffer_.resize(size * 2);
+    } else if (size > kSmallestBuffer && n < size / 4) {
+      std::vector<uint8_t> small(std::max(kSmallestBuffer, n));
+      std::memcpy(small.data(), buffer_.data(), n);
+      small.resize(kSmallestBuffer);
+      buffer_.swap(small);
+    }
+  }
+
   asio::ip::tcp::socket socket_;
   std::string peer_;
-  // Enough for a run of datagram frames per system call; a relay holds one
-  // per client, so not more.
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(16 << 10);
+  // A run of datagram frames per system call. A relay holds one per client:
+  // only busy ones grow theirs.
+  static constexpr size_t kSmallestBuffer = 16 << 10;
+  static constexpr size_t kLargestBuffer = 64 << 10;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kSmallestBuffer);
   size_t begin_ = 0, end_ = 0;
+  static constexpr size_t kKeptGather = 256;
+  std::vector<asio::const_buffer> gather_;
 };
 
 }  // namespace
 
 std::unique_ptr<RelayChannel> tcp_channel(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpChannel>(std::move(socket));
+}
+
+asio::awaitable<std::error_code> RelayChannel::write_gather(std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<uint8_t> joined;
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  joined.reserve(total);
+  for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  co_return co_await write_all(joined);
+}
+
+asio::awaitable<Result<FrameHeader>> read_header(RelayChannel& channel, bool allow_unknown) {
+  std::array<uint8_t, kHeaderSize> header;
+  if (auto ec = co_await channel.read_exact(header)) co_return Error(ec.message());
+  co_return parse_header(header, allow_unknown);
+}
+
+asio::awaitable<std::error_code> read_frame_into(RelayChannel& channel, const FrameHeader& header,
+                                                 std::vector<uint8_t>& frame) {
+  // A reused buffer of about this size is not filled with zeros first.
+  frame.resize(kHeaderSize + header.length);
+  frame[0] = static_cast<uint8_t>(header.type);
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<uint8_t>(header.length >> (24 - 8 * i));
+  if (header.length == 0) co_return std::error_code();
+  co_return co_await channel.read_exact(std::span(frame).subspan(kHeaderSize));
 }
 
 asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel, bool allow_unknown) {

@@ -20,6 +20,10 @@ class RelayChannel {
   virtual ~RelayChannel() = default;
   virtual asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) = 0;
   virtual asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) = 0;
+  // Writes the pieces in order, as if concatenated. This one copies them into
+  // one buffer for write_all; a channel that can hands them to the kernel in
+  // one gather write instead.
+  virtual asio::awaitable<std::error_code> write_gather(std::span<const std::span<const uint8_t>> pieces);
   // Ends both directions; pending reads and writes complete with an error.
   virtual void close() = 0;
   // Ends the connection with a reset: what the kernel still holds for the
@@ -40,5 +44,11 @@ struct Frame {
 // drops the connection). With `allow_unknown`, a frame of an unknown type is
 // read whole and returned with that type, for the caller to skip.
 asio::awaitable<Result<Frame>> read_frame(RelayChannel& channel, bool allow_unknown = false);
+// The same in two halves, for a caller that picks the buffer once it knows
+// the frame's size: the header, then the whole frame, header included, into
+// `frame` (resized, its capacity reused) so that it can be passed on as it is.
+asio::awaitable<Result<FrameHeader>> read_header(RelayChannel& channel, bool allow_unknown = false);
+asio::awaitable<std::error_code> read_frame_into(RelayChannel& channel, const FrameHeader& header,
+                                                 std::vector<uint8_t>& frame);
 
 }  // namespace tavorin::net::relay

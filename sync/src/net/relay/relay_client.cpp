@@ -57,6 +57,17 @@ void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) 
   enqueue(relay::datagram_frame(FrameType::Send, to.bytes(), datagram), false);
 }
 
+void RelayClient::send_run(const EndpointId& to, std::span<const uint8_t> data, size_t segment) {
+  if (segment == 0 || segment > relay::kMaxDatagram) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || queued_bytes_ + data.size() > kMaxQueuedBytes) return;
+  }
+  std::vector<uint8_t> frames;
+  relay::append_datagram_frames(frames, FrameType::Send, to.bytes(), data, segment);
+  enqueue(std::move(frames), false);
+}
+
 void RelayClient::publish(std::string record_text) {
   bool now;
   {

@@ -69,6 +69,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   // Queues a datagram for `to` through the home relay.
   void send(const EndpointId& to, std::span<const uint8_t> datagram);
+  // Queues a run of `segment`-byte datagrams (the last may be shorter) for
+  // `to` as one entry, to leave in one write: what a GSO batch becomes.
+  void send_run(const EndpointId& to, std::span<const uint8_t> data, size_t segment);
   // Publishes this text as the device's address record, now and after every
   // reconnection.
   void publish(std::string record_text);

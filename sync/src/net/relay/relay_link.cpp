@@ -19,7 +19,8 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
       // Beyond the bound the endpoint is behind: drop, as a full socket would.
       if (self->inbox_bytes_ + datagram.size() > kMaxInboxBytes) return;
       self->inbox_bytes_ += datagram.size();
-      self->inbox_.emplace_back(from, std::vector<uint8_t>(datagram.begin(), datagram.end()));
+      self->inbox_.arrivals.push_back({from, self->inbox_.bytes.size(), datagram.size()});
+      self->inbox_.bytes.insert(self->inbox_.bytes.end(), datagram.begin(), datagram.end());
       post = !self->delivery_posted_;
       self->delivery_posted_ = true;
     }
@@ -42,7 +43,7 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
       if (auto self = weak.lock()) self->probe_at(at);
     });
   };
-  link->client_ = RelayClient::start(strand.get_inner_executor(), secret, std::move(urls), std::move(client_handlers),
+  link->client_ = RelayClient::start(strand, secret, std::move(urls), std::move(client_handlers),
                                      std::move(ca_file));
   return link;
 }
@@ -128,11 +129,14 @@ void RelayLink::deliver() {
     inbox_bytes_ = 0;
     delivery_posted_ = false;
   }
-  for (auto& [from, bytes] : delivering_) {
-    auto address = address_of_key(from);
-    if (address && handlers_.on_datagram) handlers_.on_datagram(bytes.data(), bytes.size(), *address);
+  for (const auto& arrival : delivering_.arrivals) {
+    auto address = address_of_key(arrival.from);
+    if (address && handlers_.on_datagram)
+      handlers_.on_datagram(delivering_.bytes.data() + arrival.at, arrival.size, *address);
   }
   delivering_.clear();
+  // A burst's buffer is not kept for a quiet link.
+  if (delivering_.bytes.capacity() > kKeptInboxBytes) delivering_ = {};
   if (handlers_.after_datagrams) handlers_.after_datagrams();
 }
 
@@ -161,8 +165,7 @@ std::optional<EndpointId> RelayLink::id_at(const port::SockAddr& address) {
 void RelayLink::send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment) {
   auto id = id_at(to);
   if (!id || segment == 0) return;
-  for (size_t at = 0; at < size; at += segment)
-    client_->send(*id, std::span(data + at, std::min(segment, size - at)));
+  client_->send_run(*id, std::span(data, size), segment);
 }
 
 

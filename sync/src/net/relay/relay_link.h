@@ -69,6 +69,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   static constexpr std::chrono::seconds kRecheckEvery{30};
   // Datagrams from the relay waiting for the endpoint's strand.
   static constexpr size_t kMaxInboxBytes = 4 << 20;
+  static constexpr size_t kKeptInboxBytes = 256 << 10;
 
   // The stand-in address of `id`, made on first use; nothing when every
   // entry is held by a connection.
@@ -102,9 +103,27 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   asio::strand<asio::any_io_executor> strand_;
   Handlers handlers_;
-  // Datagrams from the relay client's strand, handed over in runs.
+  // Datagrams from the relay client's strand, handed over in runs: their
+  // bytes one after another in one buffer, so that a datagram costs a copy
+  // and no allocation of its own.
+  struct Inbox {
+    struct Arrival {
+      relay::PeerKey from;
+      size_t at, size;
+    };
+    std::vector<Arrival> arrivals;
+    std::vector<uint8_t> bytes;
+    void clear() {
+      arrivals.clear();
+      bytes.clear();
+    }
+    void swap(Inbox& other) {
+      arrivals.swap(other.arrivals);
+      bytes.swap(other.bytes);
+    }
+  };
   std::mutex inbox_mutex_;
-  std::vector<std::pair<relay::PeerKey, std::vector<uint8_t>>> inbox_, delivering_;
+  Inbox inbox_, delivering_;
   size_t inbox_bytes_ = 0;
   bool delivery_posted_ = false;
   SecretKey secret_;

@@ -143,6 +143,32 @@ std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::sp
   return encode_frame(type, peer, datagram);
 }
 
+void append_datagram_frames(std::vector<uint8_t>& out, FrameType type, const PeerKey& peer,
+                            std::span<const uint8_t> data, size_t segment) {
+  if (segment == 0) return;
+  const size_t count = (data.size() + segment - 1) / segment;
+  out.reserve(out.size() + data.size() + count * (kHeaderSize + peer.size()));
+  for (size_t at = 0; at < data.size(); at += segment) {
+    const auto datagram = data.subspan(at, std::min(segment, data.size() - at));
+    const size_t n = peer.size() + datagram.size();
+    out.push_back(static_cast<uint8_t>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    out.insert(out.end(), peer.begin(), peer.end());
+    out.insert(out.end(), datagram.begin(), datagram.end());
+  }
+}
+
+Result<PeerKey> readdress_datagram(std::span<uint8_t> frame, FrameType type, const PeerKey& peer) {
+  if (frame.size() < kHeaderSize + peer.size()) return Error("a relayed datagram without its peer");
+  const uint32_t length = uint32_t{frame[1]} << 24 | uint32_t{frame[2]} << 16 | uint32_t{frame[3]} << 8 | frame[4];
+  if (length != frame.size() - kHeaderSize) return Error("a relay frame whose length is not its size");
+  PeerKey named;
+  std::memcpy(named.data(), frame.data() + kHeaderSize, named.size());
+  frame[0] = static_cast<uint8_t>(type);
+  std::memcpy(frame.data() + kHeaderSize, peer.data(), peer.size());
+  return named;
+}
+
 std::vector<uint8_t> text_frame(FrameType type, std::string_view text) {
   return encode_frame(type, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }

@@ -124,6 +124,16 @@ std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challe
 // True when `auth` is a signature of auth_message(challenge, relay_url) by auth.id.
 bool verify_auth(const AuthPayload& auth, const Challenge& challenge, std::string_view relay_url);
 std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram);
+// Appends one `type` frame to `peer` per `segment` bytes of `data` (the last
+// may be shorter): a run of datagrams that goes out in one write.
+void append_datagram_frames(std::vector<uint8_t>& out, FrameType type, const PeerKey& peer,
+                            std::span<const uint8_t> data, size_t segment);
+// Readdresses a whole datagram frame (header included) in place: Send and
+// Receive frames have the same size, so the relay turns one into the other by
+// writing the new type and peer over the old ones. Returns the peer the frame
+// named; fails, changing nothing, on a frame too short to name one or whose
+// length field disagrees with its size.
+Result<PeerKey> readdress_datagram(std::span<uint8_t> frame, FrameType type, const PeerKey& peer);
 std::vector<uint8_t> text_frame(FrameType type, std::string_view text);
 std::vector<uint8_t> observed_frame(const IpAddr& seen);
 std::vector<uint8_t> probe_at_frame(const IpAddr& probe_here);

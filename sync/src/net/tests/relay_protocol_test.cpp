@@ -101,6 +101,54 @@ TEST(RelayProtocol, FramesCarryTheirPartsInOrder) {
   EXPECT_FALSE(parse_datagram(std::span(frame).subspan(kHeaderSize, 31)));
 }
 
+// The relay's rewrite of a Send frame into a Receive frame: only the type and
+// the peer change; a frame that cannot be one is left as it was.
+TEST(RelayProtocol, DatagramFramesAreReaddressedInPlace) {
+  const PeerKey to = EndpointId::of_secret(testkit::random_secret()).bytes();
+  const PeerKey from = EndpointId::of_secret(testkit::random_secret()).bytes();
+  const std::vector<uint8_t> datagram{9, 8, 7, 6};
+  auto frame = datagram_frame(FrameType::Send, to, datagram);
+  auto named = readdress_datagram(frame, FrameType::Receive, from);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, to);
+  EXPECT_EQ(frame, datagram_frame(FrameType::Receive, from, datagram));
+
+  auto good = datagram_frame(FrameType::Send, to, datagram);
+  auto longer = good;
+  longer.push_back(0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+  } cases[] = {
+      {"no room for a peer", encode_frame(FrameType::Send, std::vector<uint8_t>(31))},
+      {"a length beyond the bytes", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+      {"bytes beyond the length", longer},
+  };
+  for (auto& c : cases) {
+    const auto before = c.frame;
+    EXPECT_FALSE(readdress_datagram(c.frame, FrameType::Receive, from)) << c.what;
+    EXPECT_EQ(c.frame, before) << c.what;
+  }
+}
+
+// A run of datagrams becomes one frame per segment, the last one shorter.
+TEST(RelayProtocol, RunsOfDatagramsBecomeOneFrameEach) {
+  const PeerKey to = EndpointId::of_secret(testkit::random_secret()).bytes();
+  const auto data = testkit::pattern(2500, 3);
+  std::vector<uint8_t> frames{0xee};  // appended after what is there
+  append_datagram_frames(frames, FrameType::Send, to, data, 1000);
+  std::vector<uint8_t> expected{0xee};
+  for (size_t at = 0; at < data.size(); at += 1000) {
+    auto one = datagram_frame(FrameType::Send, to,
+                              std::span(data).subspan(at, std::min<size_t>(1000, data.size() - at)));
+    expected.insert(expected.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(frames, expected);
+  append_datagram_frames(frames, FrameType::Send, to, data, 0);
+  append_datagram_frames(frames, FrameType::Send, to, {}, 1000);
+  EXPECT_EQ(frames, expected) << "nothing for a zero segment or no data";
+}
+
 // Only the holder of the key can answer a challenge, only that challenge,
 // and only for the relay it names.
 TEST(RelayProtocol, ProofBindsKeyChallengeAndRelay) {
