@@ -1,0 +1,32 @@
+#!/bin/sh
+# The firewall of a home router namespace (run inside it): source NAT of the
+# home network ("lan") behind its public address ("wan"), and only answers
+# let back in. MODE:
+#   cone       masquerade, which keeps a socket's port where it can, so the
+#              mapping a relay sees is the one a peer can punch towards
+#   symmetric  masquerade with random ports for every new destination
+#   blocked    as cone, but no UDP forwarded at all
+set -eu
+mode="${1:?cone, symmetric or blocked}"
+case "$mode" in
+  cone | blocked) masquerade="masquerade" ;;
+  symmetric) masquerade="masquerade random,fully-random" ;;
+  *) echo "nat_router.sh: unknown mode $mode" >&2; exit 2 ;;
+esac
+udp=""
+[ "$mode" = blocked ] && udp="meta l4proto udp drop"
+nft -f - <<END
+flush ruleset
+table ip home {
+  chain postrouting {
+    type nat hook postrouting priority srcnat;
+    oifname "wan" $masquerade
+  }
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    $udp
+    ct state established,related accept
+    iifname "lan" accept
+  }
+}
+END
