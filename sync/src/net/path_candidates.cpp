@@ -58,6 +58,8 @@ std::optional<std::vector<IpAddr>> parse_path_candidates(std::span<const uint8_t
 std::vector<port::SockAddr> candidates_to_probe(const std::vector<IpAddr>& named, bool dual_stack) {
   std::vector<port::SockAddr> out;
   for (const auto& ip : dial_candidates(named, dual_stack)) {
+    // A link-local address means nothing without the sender's interface.
+    if (ip.address().is_v6() && ip.address().to_v6().is_link_local()) continue;
     auto address = port::SockAddr::from(ip);
     if (!StandIns::is_stand_in(address)) out.push_back(address);
   }

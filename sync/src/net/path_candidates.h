@@ -33,7 +33,8 @@ std::vector<uint8_t> path_candidates_frame(std::span<const IpAddr> addresses);
 // Nothing unless `frame_data` is exactly one well-formed candidates frame.
 std::optional<std::vector<IpAddr>> parse_path_candidates(std::span<const uint8_t> frame_data);
 // The remote's candidates worth a probe: usable ones as a dial would choose
-// them (dial_candidates.h), never a relay stand-in address.
+// them (dial_candidates.h), never a relay stand-in address nor an IPv6
+// link-local one (its interface is the sender's).
 std::vector<port::SockAddr> candidates_to_probe(const std::vector<IpAddr>& named, bool dual_stack);
 
 }  // namespace tavorin::net

@@ -34,8 +34,7 @@ TEST(PathCandidatesTest, FrameReadsBackAndMalformedOnesAreRefused) {
     const char* what;
     std::vector<uint8_t> data;
   };
-  auto truncated = frame;
-  truncated.pop_back();
+  const std::vector<uint8_t> truncated(frame.begin(), frame.end() - 1);
   auto trailing = frame;
   trailing.push_back(0);
   auto bad_family = frame;
@@ -54,12 +53,13 @@ TEST(PathCandidatesTest, FrameReadsBackAndMalformedOnesAreRefused) {
 
 TEST(PathCandidatesTest, OnlyUsableAddressesAreProbedNeverStandIns) {
   const std::vector<IpAddr> named{ip("0.0.0.0", 5),        ip("192.168.1.2", 0), ip("fd74:6176:7265:6c61::9", 1),
-                                  ip("2001:db8::1", 443),   ip("192.168.1.2", 7), ip("203.0.113.7", 40000)};
+                                  ip("2001:db8::1", 443),   ip("192.168.1.2", 7), ip("203.0.113.7", 40000),
+                                  ip("fe80::1", 9)};
   const auto v4_only = candidates_to_probe(named, false);
   ASSERT_EQ(v4_only.size(), 2u);
   EXPECT_TRUE(v4_only[0] == at("203.0.113.7", 40000)) << "global first";
   EXPECT_TRUE(v4_only[1] == at("192.168.1.2", 7));
-  EXPECT_EQ(candidates_to_probe(named, true).size(), 3u) << "the stand-in address is never probed";
+  EXPECT_EQ(candidates_to_probe(named, true).size(), 3u) << "neither the stand-in nor the link-local address";
 }
 
 TEST(PathCandidatesTest, BothSidesPunchAndMoveOnlyOnAnEcho) {

@@ -165,7 +165,7 @@ TEST_P(NatPunchTest, SongByIdAloneEndsOnTheExpectedPath) {
   const auto id = net::EndpointId::parse(serving.id()).value();
   bool found = false;
   for (int i = 0; i < 100 && !found; ++i) {
-    found = lookup->lookup_blocking(id).has_value();
+    found = static_cast<bool>(lookup->lookup_blocking(id));
     if (!found) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(found) << "no record in the directory";
