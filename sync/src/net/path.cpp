@@ -71,24 +71,21 @@ bool RemotePath::is_known(const port::SockAddr& address) const {
 }
 
 void RemotePath::validate(const port::SockAddr& address, bool punched, Clock::time_point now) {
+  auto punch_schedule = [&](Validation& v) {
+    v.max_probes = static_cast<int>(kPunchLimit / kPunchRetry);
+    v.retry = kPunchRetry;
+    v.until = now + kPunchLimit;
+  };
   std::erase_if(validating_, [&](const Validation& v) { return v.until <= now; });
   for (auto& v : validating_) {
     if (v.address != address) continue;
-    if (punched && v.retry != kPunchRetry) {
-      // Heard from and now named too: probed as a punched address.
-      v.max_probes = static_cast<int>(kPunchLimit / kPunchRetry);
-      v.retry = kPunchRetry;
-      v.until = now + kPunchLimit;
-    }
+    // Heard from and now named too: probed as a punched address.
+    if (punched && v.retry != kPunchRetry) punch_schedule(v);
     return;
   }
   if (validating_.size() >= kMaxValidations) return;
   Validation v{address, {}, 0, now, now + kValidationLimit};
-  if (punched) {
-    v.max_probes = static_cast<int>(kPunchLimit / kPunchRetry);
-    v.retry = kPunchRetry;
-    v.until = now + kPunchLimit;
-  }
+  if (punched) punch_schedule(v);
   port::fill_random(v.nonce);
   validating_.push_back(v);
 }
