@@ -106,6 +106,11 @@ bool RemotePath::candidates_due(Clock::time_point now) {
 
 void RemotePath::punch(std::span<const port::SockAddr> addresses, Clock::time_point now) {
   if (kind() != PathKind::Relay) return;
+  // The remote's first candidates are answered with ours at once: our first
+  // ones may have been lost (the server's can go out before the client
+  // takes 1-RTT packets), and the remote probes only what it was told.
+  if (!heard_candidates_ && up_since_) next_candidates_ = std::min(next_candidates_, now);
+  heard_candidates_ = true;
   punched_.assign(addresses.begin(), addresses.begin() + std::min(addresses.size(), kMaxValidations));
   for (const auto& address : punched_)
     if (!relay_ || address != *relay_) validate(address, true, now);

@@ -93,7 +93,7 @@ class RemotePath {
   void connection_up(Clock::time_point now = Clock::now());
   // True when our candidates should go to the remote now (on the relay, at
   // the times of kCandidateSends and then every kRepunchInterval); counts
-  // the send as made.
+  // the send as made. The remote's first candidates make ours due at once.
   bool candidates_due(Clock::time_point now = Clock::now());
   // The remote's candidates, already filtered to usable ones: while on the
   // relay each goes under validation (at most kMaxValidations at once) and
@@ -131,6 +131,7 @@ class RemotePath {
   std::vector<port::SockAddr> punched_;  // the remote's last candidates
   std::optional<Clock::time_point> up_since_;
   size_t candidate_sends_ = 0;
+  bool heard_candidates_ = false;
   Clock::time_point next_candidates_{};
 };
 

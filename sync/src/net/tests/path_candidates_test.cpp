@@ -103,6 +103,18 @@ TEST(PathCandidatesTest, BothSidesPunchAndMoveOnlyOnAnEcho) {
   }
 }
 
+TEST(PathCandidatesTest, TheRemotesFirstCandidatesAreAnsweredAtOnce) {
+  RemotePath path = RemotePath::observed(at("fd74:6176:7265:6c61::1", 1), true);
+  const auto t0 = RemotePath::Clock::now();
+  path.connection_up(t0);
+  EXPECT_TRUE(path.candidates_due(t0));
+  const std::vector<port::SockAddr> named{at("203.0.113.7", 40000)};
+  path.punch(named, t0 + 10ms);
+  EXPECT_TRUE(path.candidates_due(t0 + 10ms)) << "ours go back at once, in case our first ones were lost";
+  path.punch(named, t0 + 20ms);
+  EXPECT_FALSE(path.candidates_due(t0 + 20ms)) << "only for the first";
+}
+
 TEST(PathCandidatesTest, NoEchoInTimeLeavesTheConnectionOnTheRelay) {
   const auto relay = at("fd74:6176:7265:6c61::1", 1);
   RemotePath path = RemotePath::observed(relay, true);
