@@ -2,6 +2,7 @@
 
 #include "net/congestion_choice.h"
 #include "net/dial_candidates.h"
+#include "net/path_candidates.h"
 #include "net/path_probe.h"
 
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -638,10 +639,11 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
 // path in use.
 void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
   QuicConnection& q = session.quic();
-  if (auto probe = session.path().due_probe()) {
+  while (auto probe = session.path().due_probe()) {
     auto datagram = path_probe(q.remote_cid(), probe->nonce);
     send_stateless(probe->to, datagram.data(), datagram.size());
   }
+  send_path_candidates(session, now);
   auto dests = session.path().destinations();
   for (const auto& nonce : session.take_probe_echoes()) {
     if (dests.empty()) break;
@@ -653,6 +655,23 @@ void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
     queue_run(dests, at, n, n);
     arena_used_ += n;
   }
+}
+
+// On the relay, our addresses go to the remote inside the connection, the
+// public ones (as the home relay sees us) first, so it can punch towards us.
+void EndpointImpl::send_path_candidates(Session& session, Timestamp now) {
+  if (!session.path().candidates_due()) return;
+  auto dests = session.path().destinations();
+  QuicConnection& q = session.quic();
+  if (dests.empty() || (arena_used_ + q.max_packet_size() > arena_.size() && !send_pending())) return;
+  std::vector<IpAddr> ours = relay_ ? relay_->observed_addresses() : std::vector<IpAddr>{};
+  for (const auto& ip : direct_addresses()) ours.push_back(ip);
+  const auto frame = path_candidates_frame(dial_candidates(ours, dual_stack_));
+  uint8_t* at = arena_.data() + arena_used_;
+  size_t n = q.write_datagram(at, q.max_packet_size(), frame, now);
+  if (n == 0) return;
+  queue_run(dests, at, n, n);
+  arena_used_ += n;
 }
 
 void EndpointImpl::queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {
@@ -699,6 +718,13 @@ void EndpointImpl::wait_writable() {
 void EndpointImpl::reschedule(Session& session) {
   if (closed_ || !sessions_.contains(session.shared_from_this())) return;
   Timestamp key = session.finished() ? session.closing_until : session.quic().expiry();
+  if (!session.finished()) {
+    // Path probes and candidates are due on their own schedule too.
+    const auto wake = session.path().next_wake();
+    if (wake != RemotePath::Clock::time_point::max())
+      key = std::min(key, static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              wake.time_since_epoch()).count()));
+  }
   if (key == session.timer_key) return;
   if (session.timer_key != UINT64_MAX) timers_.erase({session.timer_key, &session});
   session.timer_key = key;

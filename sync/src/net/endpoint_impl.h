@@ -50,7 +50,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   const Strand& strand() const override { return strand_; }
   const EndpointId& id() const { return id_; }
   uint16_t port() const { return port_; }
-  bool dual_stack() const { return dual_stack_; }
+  bool dual_stack() const override { return dual_stack_; }
   bool closed() const { return closed_; }
   // Connected and authenticated to a home relay. Read from any thread.
   bool online() const { return online_.load(); }
@@ -95,6 +95,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void flush();
   void write_session(Session& session, Timestamp now);
   void send_path_probes(Session& session, Timestamp now);
+  void send_path_candidates(Session& session, Timestamp now);
   void queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment);
   bool send_pending();
   void wait_writable();

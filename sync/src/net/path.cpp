@@ -54,8 +54,7 @@ void RemotePath::heard_from(const port::SockAddr& from) {
   }
   // A dialled device answers from one of its known addresses; a device that
   // reached us through the relay may show up directly from anywhere.
-  const bool known = std::find(candidates_.begin(), candidates_.end(), from) != candidates_.end();
-  if (!known && !observed_) return;
+  if (!is_known(from) && !observed_) return;
   if (!pinned_) {
     // The handshake's first answer, from an address of the dialled record.
     answered_ = from;
@@ -66,22 +65,71 @@ void RemotePath::heard_from(const port::SockAddr& from) {
   validate(from);
 }
 
-void RemotePath::validate(const port::SockAddr& address) {
-  const auto now = Clock::now();
+bool RemotePath::is_known(const port::SockAddr& address) const {
+  return std::find(candidates_.begin(), candidates_.end(), address) != candidates_.end() ||
+         std::find(punched_.begin(), punched_.end(), address) != punched_.end();
+}
+
+void RemotePath::validate(const port::SockAddr& address, bool punched, Clock::time_point now) {
+  auto punch_schedule = [&](Validation& v) {
+    v.max_probes = static_cast<int>(kPunchLimit / kPunchRetry);
+    v.retry = kPunchRetry;
+    v.until = now + kPunchLimit;
+  };
   std::erase_if(validating_, [&](const Validation& v) { return v.until <= now; });
-  for (const auto& v : validating_)
-    if (v.address == address) return;
+  for (auto& v : validating_) {
+    if (v.address != address) continue;
+    // Heard from and now named too: probed as a punched address.
+    if (punched && v.retry != kPunchRetry) punch_schedule(v);
+    return;
+  }
   if (validating_.size() >= kMaxValidations) return;
   Validation v{address, {}, 0, now, now + kValidationLimit};
+  if (punched) punch_schedule(v);
   port::fill_random(v.nonce);
   validating_.push_back(v);
 }
 
+void RemotePath::connection_up(Clock::time_point now) {
+  if (up_since_) return;
+  up_since_ = now;
+  next_candidates_ = now;
+}
+
+bool RemotePath::candidates_due(Clock::time_point now) {
+  if (!up_since_ || kind() != PathKind::Relay || now < next_candidates_) return false;
+  ++candidate_sends_;
+  next_candidates_ = candidate_sends_ < kCandidateSends.size() ? *up_since_ + kCandidateSends[candidate_sends_]
+                                                               : now + kRepunchInterval;
+  return true;
+}
+
+void RemotePath::punch(std::span<const port::SockAddr> addresses, Clock::time_point now) {
+  if (kind() != PathKind::Relay) return;
+  // The remote's first candidates are answered with ours at once: our first
+  // ones may have been lost (the server's can go out before the client
+  // takes 1-RTT packets), and the remote probes only what it was told.
+  if (!heard_candidates_ && up_since_) next_candidates_ = std::min(next_candidates_, now);
+  heard_candidates_ = true;
+  punched_.assign(addresses.begin(), addresses.begin() + std::min(addresses.size(), kMaxValidations));
+  for (const auto& address : punched_)
+    if (!relay_ || address != *relay_) validate(address, true, now);
+}
+
+RemotePath::Clock::time_point RemotePath::next_wake() const {
+  auto wake = Clock::time_point::max();
+  if (up_since_ && kind() == PathKind::Relay) wake = next_candidates_;
+  for (const auto& v : validating_)
+    if (v.probes < v.max_probes && v.until > v.next) wake = std::min(wake, v.next);
+  return wake;
+}
+
 std::optional<RemotePath::Probe> RemotePath::due_probe(Clock::time_point now) {
+  std::erase_if(validating_, [&](const Validation& v) { return v.until <= now; });
   for (auto& v : validating_) {
-    if (v.probes >= kProbesPerValidation || v.next > now || v.until <= now) continue;
+    if (v.probes >= v.max_probes || v.next > now || v.until <= now) continue;
     ++v.probes;
-    v.next = now + kProbeRetry;
+    v.next = now + v.retry;
     return Probe{v.address, v.nonce};
   }
   return std::nullopt;
@@ -94,6 +142,7 @@ bool RemotePath::probe_answered(const ProbeNonce& nonce) {
     pinned_ = true;
     on_relay_ = false;
     validating_.clear();
+    punched_.clear();
     return true;
   }
   return false;

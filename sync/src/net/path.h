@@ -14,6 +14,14 @@
 // it alone, and the remote must echo the nonce inside the connection, which
 // only the holder of its keys can do. A packet that merely arrives from an
 // address, a copy replayed by someone else included, moves nothing.
+//
+// Hole punching: once a connection is up on the relay, each side tells the
+// other its interface and observed addresses (path_candidates.h) a few times
+// and again every kRepunchInterval while still relayed; each side puts the
+// other's addresses under validation at once, so probes leave both sides at
+// about the same time and each router opens a mapping for the other's. The
+// first echoed probe moves the path; when none is echoed within kPunchLimit
+// the connection simply stays on the relay.
 #pragma once
 
 #include <array>
@@ -40,7 +48,17 @@ class RemotePath {
   static constexpr int kProbesPerValidation = 3;
   static constexpr std::chrono::milliseconds kProbeRetry{300};
   static constexpr std::chrono::milliseconds kValidationLimit{2000};
-  static constexpr size_t kMaxValidations = 4;
+  // Addresses a remote named in its candidates are probed more often and
+  // for longer: the first probes of both sides are usually dropped by the
+  // other's router, which has not yet seen a packet go out to them.
+  static constexpr std::chrono::milliseconds kPunchRetry{200};
+  static constexpr std::chrono::milliseconds kPunchLimit{5000};
+  // When our candidates go to the remote after the connection is up on the
+  // relay, then every kRepunchInterval while it stays there.
+  static constexpr std::array<std::chrono::milliseconds, 3> kCandidateSends{
+      std::chrono::milliseconds{0}, std::chrono::milliseconds{1000}, std::chrono::milliseconds{2500}};
+  static constexpr std::chrono::seconds kRepunchInterval{20};
+  static constexpr size_t kMaxValidations = 12;
 
   // A dialled device's direct addresses and, if it can be reached through a
   // relay, its stand-in address; none has answered yet.
@@ -71,6 +89,18 @@ class RemotePath {
   };
   // A path probe to send now, if a validation is due one.
   std::optional<Probe> due_probe(Clock::time_point now = Clock::now());
+  // The handshake is done: candidates may now be exchanged.
+  void connection_up(Clock::time_point now = Clock::now());
+  // True when our candidates should go to the remote now (on the relay, at
+  // the times of kCandidateSends and then every kRepunchInterval); counts
+  // the send as made. The remote's first candidates make ours due at once.
+  bool candidates_due(Clock::time_point now = Clock::now());
+  // The remote's candidates, already filtered to usable ones: while on the
+  // relay each goes under validation (at most kMaxValidations at once) and
+  // counts as an address the remote may be heard from.
+  void punch(std::span<const port::SockAddr> addresses, Clock::time_point now = Clock::now());
+  // The earliest time a probe or our candidates are due; max() for never.
+  Clock::time_point next_wake() const;
   // The remote echoed `nonce` inside the connection: the address probed with
   // it takes over. False for a nonce we are not waiting for.
   bool probe_answered(const ProbeNonce& nonce);
@@ -83,8 +113,11 @@ class RemotePath {
     int probes = 0;
     Clock::time_point next;
     Clock::time_point until;
+    int max_probes = kProbesPerValidation;
+    std::chrono::milliseconds retry = kProbeRetry;
   };
-  void validate(const port::SockAddr& address);
+  void validate(const port::SockAddr& address, bool punched = false, Clock::time_point now = Clock::now());
+  bool is_known(const port::SockAddr& address) const;
 
   std::vector<port::SockAddr> candidates_;  // direct, then the relay's stand-in
   std::optional<port::SockAddr> relay_;
@@ -95,6 +128,11 @@ class RemotePath {
   bool observed_ = false;
   Clock::time_point last_probe_{};
   std::vector<Validation> validating_;
+  std::vector<port::SockAddr> punched_;  // the remote's last candidates
+  std::optional<Clock::time_point> up_since_;
+  size_t candidate_sends_ = 0;
+  bool heard_candidates_ = false;
+  Clock::time_point next_candidates_{};
 };
 
 }  // namespace tavorin::net

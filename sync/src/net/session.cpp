@@ -1,5 +1,6 @@
 #include "net/session.h"
 
+#include "net/path_candidates.h"
 #include "net/path_probe.h"
 
 #include <algorithm>
@@ -78,6 +79,7 @@ void Session::on_handshake_done() {
   }
   remote_id_ = *quic_->remote_id();
   alpn_ = quic_->alpn();
+  path_.connection_up();
   {
     std::lock_guard lock(close_mutex_);
     if (auto dests = path_.destinations(); !dests.empty() && path_.kind() != PathKind::Relay)
@@ -205,6 +207,12 @@ void Session::on_connection_id(const ngtcp2_cid& cid, bool added) {
 }
 
 void Session::on_datagram(std::span<const uint8_t> data) {
+  if (auto named = parse_path_candidates(data)) {
+    // Probes go out to them on the next write (hole punching, path.h).
+    path_.punch(candidates_to_probe(*named, owner_->dual_stack()));
+    want_flush();
+    return;
+  }
   auto nonce = parse_probe_echo(data);
   if (nonce && path_.probe_answered(*nonce)) path_changed();
 }

@@ -32,6 +32,8 @@ class SessionOwner {
   virtual const std::shared_ptr<SendBudget>& send_budget() const = 0;
   // `session` has ended and can be forgotten.
   virtual void session_finished(const std::shared_ptr<Session>& session) = 0;
+  // Whether the endpoint's socket reaches IPv6 addresses.
+  virtual bool dual_stack() const = 0;
 };
 
 }  // namespace tavorin::net
