@@ -45,6 +45,8 @@ options:
                        learn the address their router shows for their QUIC
                        socket; without it, clients learn only their TCP source
   --queue-bytes N      outgoing queue bound per client (default 1048576)
+  --no-visitors        refuse devices whose home is another relay when they
+                       log in to reach a device at home here
   --metrics ADDR:PORT  serve the relay's counters for Prometheus over HTTP at
                        http://ADDR:PORT/metrics; a bare PORT means 127.0.0.1
   --help               this text
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--plain") {
       config.plain_tcp = true;
+    } else if (arg == "--no-visitors") {
+      config.accept_visitors = false;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--dns-origin" ||
                arg == "--dns-port" || arg == "--probe-port" || arg == "--queue-bytes" || arg == "--url" || arg == "--metrics") {
       auto v = value();

@@ -88,6 +88,7 @@ struct Client {
   std::chrono::steady_clock::time_point writing_since = kNever;
   bool closed = false;
   bool writer_waiting = false;
+  bool visitor = false;  // logged in to reach devices here, not to be one
 
   std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
 
@@ -247,6 +248,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       self->dns_tcp_.close(ignored);
       self->probe_socket_.close(ignored);
       for (auto& [id, c] : self->clients_) c->close();
+      for (auto& [id, c] : self->visitors_) c->close();
       while (!self->pending_.empty()) self->kick_oldest_pending();
     });
   }
@@ -508,10 +510,16 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     });
     if (!proven) co_return co_await refuse(RefusalReason::BadSignature, "the signature does not match the key " + short_id(auth->id) + "...");
     if (stopped_) co_return false;
-    if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
+    if (auth->visitor && !config_.accept_visitors)
+      co_return co_await refuse(RefusalReason::NoVisitors, "this relay takes no visitors");
+    auto& same_kind = auth->visitor ? visitors_ : clients_;
+    if (clients_.size() + visitors_.size() >= config_.max_clients && !same_kind.contains(auth->id.bytes()))
       co_return co_await refuse(RefusalReason::Full, "the relay is full");
     client.id = auth->id;
+    client.visitor = auth->visitor;
     auto verdict = net::relay::encode_frame(FrameType::AuthOk);
+    // A visitor's addresses are its home relay's business.
+    if (client.visitor) co_return !(co_await client.channel->write_all(verdict));
     if (client.remote) {
       const auto observed = net::relay::observed_frame({client.remote->address(), client.remote->port()});
       verdict.insert(verdict.end(), observed.begin(), observed.end());
@@ -524,22 +532,36 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     co_return !(co_await client.channel->write_all(verdict));
   }
 
+  // A newer login of the same key replaces the older one of its kind: a
+  // device back from a lost connection takes its place at once. Homes and
+  // visits are apart, so a visit never displaces a device's home presence.
   void enter(const std::shared_ptr<Client>& client, const std::string& peer) {
-    auto [it, fresh] = clients_.try_emplace(client->id.bytes(), client);
+    auto& kind = client->visitor ? visitors_ : clients_;
+    auto [it, fresh] = kind.try_emplace(client->id.bytes(), client);
     if (!fresh) {
-      log(LogLine("replaced").field("id", short_id(client->id)));
+      log(LogLine("replaced").field("id", short_id(client->id)).field("visitor", client->visitor ? "yes" : "no"));
       it->second->close();
       it->second = client;
     }
-    clients_count_ = clients_.size();
-    log(LogLine("connected").field("id", short_id(client->id)).field("peer", peer));
+    clients_count_ = clients_.size() + visitors_.size();
+    log(LogLine(client->visitor ? "visiting" : "connected").field("id", short_id(client->id)).field("peer", peer));
   }
 
   void leave(const std::shared_ptr<Client>& client, const std::string& peer) {
-    auto it = clients_.find(client->id.bytes());
-    if (it != clients_.end() && it->second == client) clients_.erase(it);
-    clients_count_ = clients_.size();
+    auto& kind = client->visitor ? visitors_ : clients_;
+    auto it = kind.find(client->id.bytes());
+    if (it != kind.end() && it->second == client) kind.erase(it);
+    clients_count_ = clients_.size() + visitors_.size();
     log(LogLine("left").field("id", short_id(client->id)).field("peer", peer));
+  }
+
+  // Where datagrams for `peer` go: its home connection here, else its visit.
+  Client* recipient(const net::relay::PeerKey& peer) {
+    for (auto* kind : {&clients_, &visitors_}) {
+      auto it = kind->find(peer);
+      if (it != kind->end() && !it->second->closed) return it->second.get();
+    }
+    return nullptr;
   }
 
   asio::awaitable<void> read_loop(Client& client) {
@@ -578,12 +600,12 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   void forward(Client& from, std::span<const uint8_t> payload) {
     auto datagram = net::relay::parse_datagram(payload);
     if (!datagram) return;
-    auto it = clients_.find(datagram->peer);
-    if (it == clients_.end() || it->second->closed) {
+    Client* recipient_here = recipient(datagram->peer);
+    if (!recipient_here) {
       drop(DropReason::NoRecipient);
       return;
     }
-    Client& to = *it->second;
+    Client& to = *recipient_here;
     const size_t frame_size = net::relay::kHeaderSize + 32 + datagram->datagram.size();
     if (to.queued_bytes + frame_size > config_.client_queue_bytes) {
       drop(DropReason::QueueFull);
@@ -595,6 +617,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   void store_record(Client& client, std::span<const uint8_t> payload) {
+    if (client.visitor) {
+      log(LogLine("record_ignored").field("id", short_id(client.id)).field("detail", "a visitor publishes nothing here"));
+      return;
+    }
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     auto record = net::AddressRecord::verified(text, client.id);
     if (!record) {
@@ -671,7 +697,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   std::array<std::atomic<uint64_t>, size_t(RefusalReason::Count)> refused_by_{};
   std::vector<std::string> names_;  // canonical URLs a login proof may name
   size_t connections_ = 0;
-  std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_;
+  std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_, visitors_;
   std::list<std::shared_ptr<Pending>> pending_;  // oldest first
   std::unordered_map<net::SourceKey, size_t, net::SourceKeyHash> pending_per_source_;
   RecordStore records_;

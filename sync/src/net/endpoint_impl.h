@@ -76,6 +76,10 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void session_finished(const std::shared_ptr<Session>& session) override;
 
  private:
+  // connect() once any visit it needs is logged in; `via` is the relay
+  // visited, empty for our home relay.
+  void dial(const PeerAddress& address, std::string alpn, const std::string& via,
+            std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done);
   void read_loop();
   void on_readable();
   void on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now);
