@@ -114,7 +114,11 @@ TEST_F(SeveralRelays, DevicesOnDifferentHomeRelaysReachEachOther) {
     auto target = relay_only_address(*listener_home, listener->id());
     ASSERT_TRUE(target) << "no record of the listener";
     EXPECT_EQ(target->relay_url(), listener_home->url);
-    const auto forwarded_before = listener_home->server->stats().forwarded_bytes;
+    auto forwarded = [&] {
+      return std::pair(listener_home->server->stats().forwarded_bytes,
+                       r1.server->stats().forwarded_bytes + r2.server->stats().forwarded_bytes);
+    };
+    const auto before = forwarded();
     auto [dialled, accepted] = loop_.run(dialler->connect(*target, kSync) && listener->accept());
     ASSERT_TRUE(dialled) << dialled.error().message();
     ASSERT_TRUE(accepted) << accepted.error().message();
@@ -122,8 +126,12 @@ TEST_F(SeveralRelays, DevicesOnDifferentHomeRelaysReachEachOther) {
     EXPECT_EQ(dialled->path_kind(), PathKind::Relay);
     EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 1 << 20)));
     EXPECT_TRUE(loop_.run(echo(*accepted, *dialled, 256 << 10)));
-    // Both ways went through the listener's home relay.
-    EXPECT_GT(listener_home->server->stats().forwarded_bytes - forwarded_before, 2u << 20);
+    // All the dialler sent (1.25 MiB of stream data) went through the
+    // listener's home relay; the answers through a relay too (the listener's
+    // own home, or a visit it made earlier).
+    const auto after = forwarded();
+    EXPECT_GT(after.first - before.first, 5u << 18);
+    EXPECT_GT(after.second - before.second, 5u << 19);
   }
   loop_.run(a->close());
   loop_.run(b->close());
