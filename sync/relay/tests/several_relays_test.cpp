@@ -215,8 +215,9 @@ TEST_F(SeveralRelays, HomeMovesOnlyWhenItStaysUnreachable) {
   auto homes = std::make_shared<Homes>();
   auto client = start_client(loop_, {third.url, second.url, first.url}, homes, 600ms);
   ASSERT_TRUE(eventually([&] { return client->home() == first.url; }));
-  // Every login is timed, not only the quickest: give the slow ones time.
-  std::this_thread::sleep_for(1500ms);
+  // Every login is timed, not only the quickest: the slower ones end once
+  // theirs is done.
+  ASSERT_TRUE(eventually([&] { return second.proxy->ended() == 1 && third.proxy->ended() == 1; }));
   first.proxy->cut();
   ASSERT_TRUE(eventually([&] { return client->home() == second.url; }));
   first.proxy->restore();

@@ -56,6 +56,8 @@ class TcpDelayProxy {
     asio::post(state_->strand, [s = state_] { s->cut_all(); });
   }
   void restore() { state_->cut = false; }
+  // Connections that have ended, from either side.
+  int ended() const { return state_->ended; }
 
  private:
   struct Pair {
@@ -70,6 +72,7 @@ class TcpDelayProxy {
     asio::ip::tcp::endpoint target;
     std::chrono::milliseconds delay;
     std::atomic<bool> cut{false};
+    std::atomic<int> ended{0};
     std::list<std::weak_ptr<Pair>> pairs;
     void cut_all() {
       for (auto& weak : pairs)
@@ -112,6 +115,7 @@ class TcpDelayProxy {
           co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
       if (write_ec) break;
     }
+    if (&from == &pair->client) ++s->ended;
     std::error_code ignored;
     pair->client.close(ignored);
     pair->relay.close(ignored);
