@@ -3,10 +3,14 @@
 // through the dialled device's home relay.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+
+#include <asio/post.hpp>
 
 #include "net/lookup/address_lookup.h"
 #include "net/relay/relay_client.h"
+#include "net/relay/relay_visits.h"
 #include "relay/tests/relay_fixture.h"
 #include "relay/tests/tcp_delay_proxy.h"
 #include "testkit/eventually.h"
@@ -162,6 +166,34 @@ TEST_F(SeveralRelays, DialThroughAnUnreachableRelayFailsCleanly) {
   EXPECT_EQ(closed.server->stats().refused_by[size_t(RefusalReason::NoVisitors)], 1u);
   loop_.run(a->close());
   loop_.run(b->close());
+}
+
+// Visits are bounded: one more than the bound pushes out the one used least
+// recently, whose relay then sees its visitor leave.
+TEST_F(SeveralRelays, VisitsAreBounded) {
+  constexpr size_t kRelays = net::RelayVisits::kMaxVisits + 1;
+  for (size_t i = 0; i < kRelays; ++i) add_relay();
+  auto strand = asio::make_strand(loop_.executor());
+  auto visits = net::RelayVisits::make(strand, testkit::random_secret(), {}, nullptr);
+  auto on_strand = [&](auto task) {
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(strand, [&, task, done] {
+      task();
+      done->set_value();
+    });
+    done->get_future().wait();
+  };
+  for (const auto& relay : relays_) {
+    auto up = std::make_shared<std::promise<bool>>();
+    on_strand([&] { visits->open(relay.url, [up](net::Result<void> r) { up->set_value(r.ok()); }); });
+    ASSERT_TRUE(up->get_future().get()) << relay.url;
+  }
+  size_t open = 0;
+  on_strand([&] { open = visits->open_count(); });
+  EXPECT_EQ(open, net::RelayVisits::kMaxVisits);
+  EXPECT_TRUE(eventually([&] { return relays_.front().server->stats().clients == 0; }));
+  EXPECT_EQ(relays_.back().server->stats().clients, 1u);
+  on_strand([&] { visits->close(); });
 }
 
 // The home relays a client reaches, in order.
