@@ -4,7 +4,8 @@
 # it (sync/binding/builtin_preset.cpp); tests and tools build their own
 # EndpointConfig through the C++ interface instead.
 #
-#   TAVORIN_PRESET_RELAY_URLS  ;-separated relay URLs, most preferred first
+#   TAVORIN_PRESET_RELAY_URLS  ;-separated relay URLs; each device takes the one
+#                              it reaches quickest as home (relay_client.h)
 #   TAVORIN_PRESET_DNS_ORIGIN  the DNS zone the relays answer address records for
 #   TAVORIN_PRESET_DNS_SERVER  host:port of the DNS server to ask; empty for the
 #                              system's resolver
@@ -12,7 +13,7 @@
 #                              devices whose addresses the host gives it; it
 #                              must be asked for, never the result of a typo
 set(TAVORIN_PRESET_RELAY_URLS "tls://relay-eu.tavorin.net:443;tls://relay-us.tavorin.net:443"
-    CACHE STRING "Relay URLs of the built-in endpoint preset, most preferred first")
+    CACHE STRING "Relay URLs of the built-in endpoint preset; each device takes the quickest as home")
 set(TAVORIN_PRESET_DNS_ORIGIN "dns.tavorin.net"
     CACHE STRING "DNS origin of address records in the built-in endpoint preset")
 set(TAVORIN_PRESET_DNS_SERVER ""

@@ -61,6 +61,8 @@ options:
   --tsig-key-file FILE the TSIG key (hmac-sha256) in the server's own form:
                        key "NAME" { algorithm hmac-sha256; secret "BASE64"; };
                        keep it readable by the relay alone
+  --no-visitors        refuse devices whose home is another relay when they
+                       log in to reach a device at home here
   --metrics ADDR:PORT  serve the relay's counters for Prometheus over HTTP at
                        http://ADDR:PORT/metrics; a bare PORT means 127.0.0.1
   --help               this text
@@ -169,6 +171,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--plain") {
       config.plain_tcp = true;
+    } else if (arg == "--no-visitors") {
+      config.accept_visitors = false;
     } else if (arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--dns-origin" ||
                arg == "--dns-port" || arg == "--probe-port" || arg == "--queue-bytes" || arg == "--url" || arg == "--metrics" ||
                arg == "--dns-update" || arg == "--dns-update-zone" || arg == "--tsig-key-file") {

@@ -98,6 +98,7 @@ struct Client {
   net::relay::PeerKey last_to_key{};
   Client* last_to = nullptr;
   uint64_t last_to_epoch = 0;
+  bool visitor = false;  // logged in to reach devices here, not to be one
 
   std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
 
@@ -259,6 +260,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       self->dns_tcp_.close(ignored);
       self->probe_socket_.close(ignored);
       for (auto& [id, c] : self->clients_) c->close();
+      for (auto& [id, c] : self->visitors_) c->close();
       while (!self->pending_.empty()) self->kick_oldest_pending();
     });
   }
@@ -520,10 +522,16 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     });
     if (!proven) co_return co_await refuse(RefusalReason::BadSignature, "the signature does not match the key " + short_id(auth->id) + "...");
     if (stopped_) co_return false;
-    if (clients_.size() >= config_.max_clients && !clients_.contains(auth->id.bytes()))
+    if (auth->visitor && !config_.accept_visitors)
+      co_return co_await refuse(RefusalReason::NoVisitors, "this relay takes no visitors");
+    auto& same_kind = auth->visitor ? visitors_ : clients_;
+    if (clients_.size() + visitors_.size() >= config_.max_clients && !same_kind.contains(auth->id.bytes()))
       co_return co_await refuse(RefusalReason::Full, "the relay is full");
     client.id = auth->id;
+    client.visitor = auth->visitor;
     auto verdict = net::relay::encode_frame(FrameType::AuthOk);
+    // A visitor's addresses are its home relay's business.
+    if (client.visitor) co_return !(co_await client.channel->write_all(verdict));
     if (client.remote) {
       const auto observed = net::relay::observed_frame({client.remote->address(), client.remote->port()});
       verdict.insert(verdict.end(), observed.begin(), observed.end());
@@ -536,29 +544,43 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     co_return !(co_await client.channel->write_all(verdict));
   }
 
+  // A newer login of the same key replaces the older one of its kind: a
+  // device back from a lost connection takes its place at once. Homes and
+  // visits are apart, so a visit never displaces a device's home presence.
   void enter(const std::shared_ptr<Client>& client, const std::string& peer) {
-    auto [it, fresh] = clients_.try_emplace(client->id.bytes(), client);
+    auto& kind = client->visitor ? visitors_ : clients_;
+    auto [it, fresh] = kind.try_emplace(client->id.bytes(), client);
     if (!fresh) {
-      log(LogLine("replaced").field("id", short_id(client->id)));
+      log(LogLine("replaced").field("id", short_id(client->id)).field("visitor", client->visitor ? "yes" : "no"));
       it->second->close();
       it->second = client;
     }
     ++clients_epoch_;
-    clients_count_ = clients_.size();
-    log(LogLine("connected").field("id", short_id(client->id)).field("peer", peer));
+    clients_count_ = clients_.size() + visitors_.size();
+    log(LogLine(client->visitor ? "visiting" : "connected").field("id", short_id(client->id)).field("peer", peer));
   }
 
   void leave(const std::shared_ptr<Client>& client, const std::string& peer) {
-    auto it = clients_.find(client->id.bytes());
-    if (it != clients_.end() && it->second == client) {
-      clients_.erase(it);
+    auto& kind = client->visitor ? visitors_ : clients_;
+    auto it = kind.find(client->id.bytes());
+    if (it != kind.end() && it->second == client) {
+      kind.erase(it);
       // Its record stays served here, but a shared zone should not send
       // anyone to a relay the device has left.
-      if (config_.record_listener) config_.record_listener->removed(client->id);
+      if (!client->visitor && config_.record_listener) config_.record_listener->removed(client->id);
     }
     ++clients_epoch_;
-    clients_count_ = clients_.size();
+    clients_count_ = clients_.size() + visitors_.size();
     log(LogLine("left").field("id", short_id(client->id)).field("peer", peer));
+  }
+
+  // Where datagrams for `peer` go: its home connection here, else its visit.
+  Client* find_recipient(const net::relay::PeerKey& peer) {
+    for (auto* kind : {&clients_, &visitors_}) {
+      auto it = kind->find(peer);
+      if (it != kind->end() && !it->second->closed) return it->second.get();
+    }
+    return nullptr;
   }
 
   // Each frame is read whole into a buffer of the relay's spares, taken once
@@ -623,16 +645,15 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     forwarded_bytes_ += frame_size - net::relay::kHeaderSize - 32;
   }
 
-  // The client holding the id a Send frame names. A sender's last recipient
-  // is remembered until a client enters or leaves: a stream of datagrams to
-  // one peer looks it up once.
+  // The client holding the id a Send frame names (find_recipient). A
+  // sender's last recipient is remembered until a client enters or leaves:
+  // a stream of datagrams to one peer looks it up once.
   Client* recipient(Client& from, std::span<const uint8_t> key) {
     if (from.last_to && from.last_to_epoch == clients_epoch_ &&
         std::equal(key.begin(), key.end(), from.last_to_key.begin()))
       return from.last_to;
     std::copy(key.begin(), key.end(), from.last_to_key.begin());
-    auto it = clients_.find(from.last_to_key);
-    from.last_to = it == clients_.end() ? nullptr : it->second.get();
+    from.last_to = find_recipient(from.last_to_key);
     from.last_to_epoch = clients_epoch_;
     return from.last_to;
   }
@@ -659,6 +680,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   void store_record(Client& client, std::span<const uint8_t> payload) {
+    if (client.visitor) {
+      log(LogLine("record_ignored").field("id", short_id(client.id)).field("detail", "a visitor publishes nothing here"));
+      return;
+    }
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     auto record = net::AddressRecord::verified(text, client.id);
     if (!record) {
@@ -753,7 +778,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   std::array<std::atomic<uint64_t>, size_t(RefusalReason::Count)> refused_by_{};
   std::vector<std::string> names_;  // canonical URLs a login proof may name
   size_t connections_ = 0;
-  std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_;
+  std::unordered_map<net::relay::PeerKey, std::shared_ptr<Client>, net::relay::PeerKeyHash> clients_, visitors_;
   std::list<std::shared_ptr<Pending>> pending_;  // oldest first
   std::unordered_map<net::SourceKey, size_t, net::SourceKeyHash> pending_per_source_;
   RecordStore records_;

@@ -18,6 +18,11 @@
 // `max_connections` (kept below the process's file limit) new connections are
 // closed at once.
 //
+// A device logs in at home or as a visitor: a newer login replaces the older
+// one of the same key and kind, a visit never displaces a home login, and a
+// datagram for a device goes to its home login, else to its visit. Visitors
+// publish nothing and count against `max_clients` like any client.
+//
 // Clients publish their signed address records; the relay keeps each one's
 // latest within a window around its own clock (record_store.h) and serves it
 // over DNS TXT (see net/dns_txt.h). Right after admitting a client it tells
@@ -62,6 +67,10 @@ struct RelayServerConfig {
   // (net/relay/mapping_probe.h) with the source address they came from; 0
   // lets the system pick. Off when empty.
   std::optional<uint16_t> probe_port;
+  // Devices whose home is another relay may log in as visitors to reach
+  // devices at home here (net/relay/relay_protocol.h); off, visits are
+  // refused.
+  bool accept_visitors = true;
   size_t client_queue_bytes = 1 << 20;
   size_t max_clients = 10000;
   // Connections still in their TLS handshake or challenge, in all and per

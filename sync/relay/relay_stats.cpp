@@ -20,6 +20,7 @@ std::string_view reason_name(RefusalReason reason) {
     case RefusalReason::Handshake: return "handshake";
     case RefusalReason::BadFrame: return "bad_frame";
     case RefusalReason::BadSignature: return "bad_signature";
+    case RefusalReason::NoVisitors: return "no_visitors";
     case RefusalReason::Full: return "full";
     case RefusalReason::Count: break;
   }

@@ -22,6 +22,7 @@ enum class RefusalReason : size_t {
   BadFrame,         // not a well-formed answer to the challenge
   BadSignature,     // the proof does not match the key (or this relay)
   Full,             // at the client limit
+  NoVisitors,       // a visit to a relay that takes none
   Count
 };
 

@@ -468,6 +468,44 @@ TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
   client->close();
 }
 
+// A device's visit to a relay leaves its home login there alone: datagrams
+// for it go to its home login while there is one, to the visit otherwise;
+// the visit's own datagrams go out, and what it publishes is not kept.
+TEST_F(RelayServerTest, VisitorsTakeOverNoOnesPresence) {
+  start_relay();
+  Device home, sender;
+  home.start(loop_.executor(), {url()});
+  sender.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return home.client->home() && sender.client->home(); }));
+  struct Visited {
+    std::atomic<int> datagrams = 0;
+  };
+  auto visited = std::make_shared<Visited>();
+  net::RelayClientHandlers handlers;
+  handlers.on_datagram = [visited](const net::relay::PeerKey&, std::span<const uint8_t>) { ++visited->datagrams; };
+  auto visit = net::RelayClient::visit(loop_.executor(), home.key, url(), handlers, {});
+  ASSERT_TRUE(eventually([&] { return visit->home().has_value(); }));
+  auto record = net::AddressRecord::sign(home.key, url(), {}, net::record_time_now());
+  visit->publish(record->to_text());
+
+  const std::vector<uint8_t> datagram{1, 2, 3};
+  sender.client->send(home.id, datagram);
+  ASSERT_TRUE(eventually([&] { return home.count() == 1; }));
+  visit->send(sender.id, datagram);
+  ASSERT_TRUE(eventually([&] { return sender.count() == 1; }));
+  home.client->close();
+  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 2; }));
+  sender.client->send(home.id, datagram);
+  EXPECT_TRUE(eventually([&] { return visited->datagrams == 1; }));
+  EXPECT_EQ(home.count(), 1u);
+  const auto lines = log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("record_ignored") == 0 && line.find("visitor") != std::string::npos;
+  }));
+  EXPECT_EQ(server_->stats().records, 0u);
+  visit->close();
+}
+
 // The home relay is the first in the list that accepts us.
 TEST_F(RelayServerTest, HomeIsTheFirstRelayThatAccepts) {
   start_relay();

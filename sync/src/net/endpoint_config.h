@@ -47,7 +47,7 @@ struct SendLimits {
 };
 
 struct EndpointConfig {
-  // Relays to use as home relay, in order of preference (see relay_client.h
+  // Relays to use as home relay, the quickest to reach at start (see relay_client.h
   // for the URL forms), and the DNS server ("host:port"; empty for the
   // system's) and origin for looking devices up by id (address_lookup.h).
   std::vector<std::string> relay_urls;

@@ -353,18 +353,44 @@ void EndpointImpl::send_stateless_reset(const uint8_t* dcid, size_t dcid_size, s
 void EndpointImpl::connect(const PeerAddress& address, std::string alpn,
                            std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   if (closed_) return done->complete(Error("the endpoint is closed"));
+  // A device at home on another relay is reached through that relay. With
+  // no direct address to try, the dial waits for the visit's login, so that
+  // a relay that is down or refuses visitors fails it at once, saying so.
+  auto visit = relay_ ? relay_->visit_for(address) : std::nullopt;
+  if (visit && dial_candidates(address.ip_addrs(), dual_stack_).empty()) {
+    auto opened = [weak = weak_from_this(), address, alpn = std::move(alpn), url = *visit,
+                   done](Result<void> up) mutable {
+      auto self = weak.lock();
+      if (!self || self->closed_) return done->complete(Error("the endpoint is closed"));
+      if (!up)
+        return done->complete(Error("device " + address.id.to_string() + " is at home on the relay " + url +
+                                    ", which could not be reached: " + up.error().message()));
+      self->dial(address, std::move(alpn), url, std::move(done));
+    };
+    return relay_->open_visit(*visit, std::move(opened));
+  }
+  if (visit) relay_->open_visit(*visit, [](Result<void>) {});
+  dial(address, std::move(alpn), visit.value_or(std::string()), std::move(done));
+}
+
+void EndpointImpl::dial(const PeerAddress& address, std::string alpn, const std::string& via,
+                        std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done) {
   const std::vector<IpAddr> direct = dial_candidates(address.ip_addrs(), dual_stack_);
   std::vector<port::SockAddr> candidates;
   for (const auto& ip : direct) candidates.push_back(port::SockAddr::from(ip));
-  // Through our home relay too, unless the device is reachable only directly
-  // and we have no relay.
+  // Through a relay too (ours, or the device's when `via` names it), unless
+  // the device is reachable only directly and we have no relay.
   std::optional<port::SockAddr> relayed;
   if (relay_) relayed = relay_->address_of(address.id);
   if (candidates.empty() && !relayed)
     return done->complete(Error("no address known for device " + address.id.to_string()));
   Timestamp now = monotonic_now();
   auto session = std::make_shared<Session>(shared_from_this(), RemotePath(std::move(candidates), relayed));
-  if (relayed) session->relay_lease = relay_->lease(*relayed);
+  if (relayed) {
+    session->relay_lease = relay_->lease(*relayed);
+    // A dial that names the device's relay says where it is now.
+    if (address.relay_url()) relay_->route_via(*relayed, via);
+  }
   auto quic = QuicConnection::client(*identity_, alpn, address.id, socket_->local(), session->path().quic_address(),
                                      settings_for_path(config_.quic, direct), reset_secret_, *session, now);
   if (!quic) return done->complete(std::move(quic).error());

@@ -78,6 +78,10 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   const std::shared_ptr<SendBudget>& send_budget() const override { return send_budget_; }
 
  private:
+  // connect() once any visit it needs is logged in; `via` is the relay
+  // visited, empty for our home relay.
+  void dial(const PeerAddress& address, std::string alpn, const std::string& via,
+            std::shared_ptr<runtime::Completion<Result<ConnectionHold>>> done);
   void read_loop();
   void on_readable();
   void on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now);

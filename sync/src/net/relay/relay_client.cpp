@@ -18,8 +18,6 @@ using relay::RelayChannel;
 
 namespace {
 
-constexpr std::chrono::seconds kDialLimit{5};
-
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -30,21 +28,42 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, const SecretKey& secret,
                                                 std::vector<std::string> urls, RelayClientHandlers handlers,
                                                 std::string ca_file, Dialer dialer) {
-  std::shared_ptr<RelayClient> client(new RelayClient(executor, secret, std::move(urls), std::move(handlers)));
-  client->ca_file_ = std::move(ca_file);
-  client->dialer_ = std::move(dialer);
+  Options options;
+  options.ca_file = std::move(ca_file);
+  options.dialer = std::move(dialer);
+  return start(executor, secret, std::move(urls), std::move(handlers), std::move(options));
+}
+
+std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, const SecretKey& secret,
+                                                std::vector<std::string> urls, RelayClientHandlers handlers,
+                                                Options options) {
+  std::shared_ptr<RelayClient> client(
+      new RelayClient(executor, secret, std::move(urls), std::move(handlers), std::move(options), false));
   asio::co_spawn(client->strand_, [client]() { return client->run(); }, asio::detached);
   return client;
 }
 
+std::shared_ptr<RelayClient> RelayClient::visit(asio::any_io_executor executor, const SecretKey& secret,
+                                                std::string url, RelayClientHandlers handlers, Options options) {
+  std::shared_ptr<RelayClient> client(
+      new RelayClient(executor, secret, {std::move(url)}, std::move(handlers), std::move(options), true));
+  client->opening_ = true;
+  asio::co_spawn(client->strand_, [client]() { return client->run_visit(); }, asio::detached);
+  return client;
+}
+
 RelayClient::RelayClient(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> urls,
-                         RelayClientHandlers handlers)
+                         RelayClientHandlers handlers, Options options, bool visitor)
     : strand_(asio::make_strand(executor)),
       secret_(secret),
       id_(EndpointId::of_secret(secret)),
       urls_(std::move(urls)),
       handlers_(std::move(handlers)),
-      wake_(strand_) {}
+      options_(std::move(options)),
+      visitor_(visitor),
+      choice_(urls_.size(), options_.move_home_after),
+      wake_(strand_),
+      progress_(strand_) {}
 
 RelayClient::~RelayClient() { std::fill(secret_.begin(), secret_.end(), 0); }
 
@@ -52,7 +71,7 @@ void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) 
   if (datagram.size() > relay::kMaxDatagram) return;
   {
     std::lock_guard lock(mutex_);
-    if (!connected_ || queued_bytes_ + datagram.size() > kMaxQueuedBytes) return;
+    if ((!connected_ && !opening_) || queued_bytes_ + datagram.size() > kMaxQueuedBytes) return;
   }
   enqueue(relay::datagram_frame(FrameType::Send, to.bytes(), datagram), false);
 }
@@ -93,6 +112,7 @@ void RelayClient::close() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->channel_) self->channel_->close();
     self->wake_.cancel();
+    self->progress_.cancel();
   });
 }
 
@@ -127,6 +147,7 @@ void RelayClient::set_home(std::optional<std::string> home) {
     connected_ = home.has_value();
     home_ = home;
     if (!connected_) {
+      opening_ = false;
       queue_.clear();
       queued_bytes_ = 0;
     }
@@ -135,42 +156,131 @@ void RelayClient::set_home(std::optional<std::string> home) {
   if (handlers_.on_home) handlers_.on_home(home);
 }
 
+bool RelayClient::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 asio::awaitable<void> RelayClient::run() {
   auto backoff = std::chrono::steady_clock::duration(kFirstBackoff);
-  auto is_closed = [this] {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  };
   while (!is_closed()) {
     bool served = false;
-    for (const auto& url : urls_) {
-      if (is_closed()) break;
-      auto channel = co_await dial(url);
-      if (!channel) continue;
-      channel_ = channel->get();
-      auto auth = co_await (authenticate(**channel, url) || sleep_for(kDialLimit));
-      if (auth.index() != 0 || !std::get<0>(auth) || is_closed()) {
-        (*channel)->close();
-        channel_ = nullptr;
-        continue;
+    if (choice_.measuring()) {
+      if (auto first = co_await measure_all()) {
+        choice_.settled(first->first);
+        co_await serve(std::move(first->second), urls_[first->first]);
+        served = true;
       }
-      set_home(url);
-      co_await session(**channel, url);
-      (*channel)->close();
-      channel_ = nullptr;
-      set_home(std::nullopt);
-      served = true;
-      break;  // start over with the most preferred relay
+    } else {
+      for (size_t index : choice_.to_try(std::chrono::steady_clock::now())) {
+        if (is_closed()) break;
+        auto channel = co_await login(urls_[index]);
+        if (!channel) continue;
+        choice_.settled(index);
+        co_await serve(std::move(*channel), urls_[index]);
+        served = true;
+        break;
+      }
     }
     if (is_closed()) break;
+    // The home is gone (or was never reached) as of now.
+    if (choice_.home()) choice_.lost(std::chrono::steady_clock::now());
     backoff = served ? std::chrono::steady_clock::duration(kFirstBackoff) : backoff;
     co_await sleep_for(backoff);
     if (!served) backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxBackoff);
   }
 }
 
-asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const std::string& url) {
-  if (dialer_) co_return co_await dialer_(url);
+asio::awaitable<void> RelayClient::run_visit() {
+  auto channel = co_await login(urls_.front());
+  if (!channel) {
+    {
+      std::lock_guard lock(mutex_);
+      opening_ = false;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    if (handlers_.on_failed) handlers_.on_failed(channel.error().message());
+    co_return;
+  }
+  co_await serve(std::move(*channel), urls_.front());
+}
+
+asio::awaitable<void> RelayClient::serve(Channel channel, const std::string& url) {
+  channel_ = channel.get();
+  const bool open = !is_closed();
+  if (open) {
+    set_home(url);
+    co_await session(*channel, url);
+  }
+  channel->close();
+  channel_ = nullptr;
+  if (open) set_home(std::nullopt);
+}
+
+asio::awaitable<Result<RelayClient::Channel>> RelayClient::login(const std::string& url) {
+  auto channel = co_await dial(url);
+  if (!channel) co_return channel.error();
+  channel_ = channel->get();
+  auto auth = co_await (authenticate(**channel, url) || sleep_for(kDialLimit));
+  channel_ = nullptr;
+  if (auth.index() != 0 || !std::get<0>(auth) || is_closed()) {
+    (*channel)->close();
+    if (auth.index() != 0) co_return Error("the relay did not let us in within " + std::to_string(kDialLimit.count()) + " s");
+    if (!std::get<0>(auth)) co_return std::get<0>(auth).error();
+    co_return Error("closed");
+  }
+  co_return std::move(*channel);
+}
+
+// Shared by the logins of one round and the round itself, all on the strand.
+struct RelayClient::Measuring {
+  size_t running = 0;
+  std::optional<std::pair<size_t, Channel>> first;
+  bool taken = false;  // the round has its home: later channels are closed
+};
+
+asio::awaitable<std::optional<std::pair<size_t, RelayClient::Channel>>> RelayClient::measure_all() {
+  auto round = std::make_shared<Measuring>();
+  round->running = urls_.size();
+  for (size_t i = 0; i < urls_.size(); ++i)
+    asio::co_spawn(strand_, measure(shared_from_this(), round, i), asio::detached);
+  while (round->running > 0 && !round->first && !is_closed()) {
+    progress_.expires_at(asio::steady_timer::time_point::max());
+    co_await progress_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  round->taken = true;
+  auto first = std::move(round->first);
+  round->first.reset();
+  if (first && is_closed()) {
+    first->second->close();
+    co_return std::nullopt;
+  }
+  co_return first;
+}
+
+// Each login of the round is timed to the end, so that the ranking knows
+// every relay that answered, not only the quickest.
+asio::awaitable<void> RelayClient::measure(std::shared_ptr<RelayClient> self, std::shared_ptr<Measuring> round,
+                                           size_t index) {
+  const auto began = std::chrono::steady_clock::now();
+  // Several logins run at once: channel_ stays with the winner's serve().
+  auto channel = co_await self->dial(self->urls_[index]);
+  Result<void> auth = channel ? Result<void>() : Result<void>(channel.error());
+  if (channel) {
+    auto raced = co_await (self->authenticate(**channel, self->urls_[index]) || sleep_for(kDialLimit));
+    auth = raced.index() == 0 ? std::get<0>(std::move(raced)) : Result<void>(Error("too slow"));
+  }
+  const bool accepted = channel && auth;
+  self->choice_.measured(index, accepted ? std::optional(std::chrono::steady_clock::now() - began) : std::nullopt);
+  if (accepted && !round->first && !round->taken) round->first.emplace(index, std::move(*channel));
+  else if (channel) (*channel)->close();
+  --round->running;
+  self->progress_.cancel();
+}
+
+asio::awaitable<Result<RelayClient::Channel>> RelayClient::dial(const std::string& url) {
+  if (options_.dialer) co_return co_await options_.dialer(url);
   auto parts = parse_relay_url(url);
   if (!parts) co_return parts.error();
   asio::ip::tcp::resolver resolver(strand_);
@@ -188,7 +298,7 @@ asio::awaitable<Result<std::unique_ptr<RelayChannel>>> RelayClient::dial(const s
                              sleep_for(kDialLimit));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return Error("the relay did not answer");
   if (!parts->tls) co_return relay::tcp_channel(std::move(socket));
-  auto secured = co_await (relay::tls_connect(std::move(socket), parts->host, ca_file_) || sleep_for(kDialLimit));
+  auto secured = co_await (relay::tls_connect(std::move(socket), parts->host, options_.ca_file) || sleep_for(kDialLimit));
   if (secured.index() != 0) co_return Error("the relay's TLS handshake took too long");
   co_return std::move(std::get<0>(secured));
 }
@@ -202,7 +312,7 @@ asio::awaitable<Result<void>> RelayClient::authenticate(RelayChannel& channel, c
   auto challenge = relay::parse_challenge(frame->payload);
   if (!challenge) co_return challenge.error();
   // The proof names the relay we dialled: no other relay can use it.
-  auto answer = relay::auth_frame(secret_, challenge->challenge, *canonical);
+  auto answer = relay::auth_frame(secret_, challenge->challenge, *canonical, visitor_);
   if (auto ec = co_await channel.write_all(answer)) co_return Error(ec.message());
   auto verdict = co_await relay::read_frame(channel);
   if (!verdict) co_return verdict.error();

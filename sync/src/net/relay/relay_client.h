@@ -1,11 +1,21 @@
-// RelayClient: this endpoint's connection to its home relay.
+// RelayClient: this endpoint's connection to its home relay, or a visit to
+// another device's home relay.
 //
-// It tries the configured relay URLs in order; the first that accepts this
-// device's key becomes the home relay, and while connected and authenticated
-// to it the endpoint is online. When the connection drops it starts over with
-// the first URL, waiting between failed rounds with exponential back-off
-// (kFirstBackoff doubling to kMaxBackoff). The last published address record
-// is sent again after every reconnection.
+// Home (start): at start it logs in at every configured relay at once and
+// the quickest to accept becomes home (home_relay_choice.h says what is
+// timed and how the home stays stable); while connected and authenticated
+// to it the endpoint is online. When the connection drops it connects to the
+// same relay again, and moves to the next best only when the home stays
+// unreachable for `move_home_after`. Failed rounds are followed by
+// exponential back-off (kFirstBackoff doubling to kMaxBackoff). The last
+// published address record is sent again after every reconnection.
+//
+// Visit (visit): one login, as a visitor, at one relay, to reach devices
+// whose home it is; nothing is published there and the relay keeps any
+// home login of this device apart. It is not made again: when the login
+// fails (on_failed says why) or the connection ends (on_home with nothing),
+// the client is done, and the owner opens a new one when it needs it.
+// Datagrams sent while the login is under way wait in the queue.
 //
 // URLs: "tcp://host:port" (plain TCP, accepted only for loopback addresses:
 // tests and local demos) or "tls://host:port" (TLS, the relay's certificate
@@ -33,6 +43,7 @@
 
 #include "net/endpoint_id.h"
 #include "net/peer_address.h"
+#include "net/relay/home_relay_choice.h"
 #include "net/relay/relay_channel.h"
 #include "net/relay/relay_url.h"
 
@@ -48,6 +59,8 @@ struct RelayClientHandlers {
   std::function<void(const IpAddr& seen)> on_observed;
   // Where the home relay answers mapping probes (net/relay/mapping_probe.h).
   std::function<void(const IpAddr& probe_here)> on_probe_at;
+  // A visit's login failed: why, for the dial that wanted it.
+  std::function<void(const std::string& why)> on_failed = nullptr;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
@@ -61,13 +74,28 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static constexpr std::chrono::seconds kPingEvery{10};
   static constexpr std::chrono::seconds kSilenceLimit{30};
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  // A home unreachable for this long is given up for the next best relay.
+  static constexpr std::chrono::milliseconds kMoveHomeAfter{10000};
+  // The longest a dial, TLS handshake or login may take.
+  static constexpr std::chrono::seconds kDialLimit{5};
+
+  struct Options {
+    std::string ca_file;  // see above; empty for the system's trust store
+    Dialer dialer;        // empty for TCP or TLS as the URL says
+    std::chrono::milliseconds move_home_after = kMoveHomeAfter;
+  };
 
   static std::shared_ptr<RelayClient> start(asio::any_io_executor executor, const SecretKey& secret,
                                             std::vector<std::string> urls, RelayClientHandlers handlers,
                                             std::string ca_file = {}, Dialer dialer = {});
+  static std::shared_ptr<RelayClient> start(asio::any_io_executor executor, const SecretKey& secret,
+                                            std::vector<std::string> urls, RelayClientHandlers handlers,
+                                            Options options);
+  static std::shared_ptr<RelayClient> visit(asio::any_io_executor executor, const SecretKey& secret, std::string url,
+                                            RelayClientHandlers handlers, Options options);
   ~RelayClient();
 
-  // Queues a datagram for `to` through the home relay.
+  // Queues a datagram for `to` through the relay.
   void send(const EndpointId& to, std::span<const uint8_t> datagram);
   // Queues a run of `segment`-byte datagrams (the last may be shorter) for
   // `to` as one entry, to leave in one write: what a GSO batch becomes.
@@ -75,15 +103,31 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Publishes this text as the device's address record, now and after every
   // reconnection.
   void publish(std::string record_text);
+  // The relay's URL while authenticated to it (for a visit too).
   std::optional<std::string> home() const;
   // Disconnects for good.
   void close();
 
  private:
+  using Channel = std::unique_ptr<relay::RelayChannel>;
+  // Logins still running when the first relay accepted: their channels are
+  // closed as they come in.
+  struct Measuring;
+
   RelayClient(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> urls,
-              RelayClientHandlers handlers);
+              RelayClientHandlers handlers, Options options, bool visitor);
+  bool is_closed() const;
   asio::awaitable<void> run();
-  asio::awaitable<Result<std::unique_ptr<relay::RelayChannel>>> dial(const std::string& url);
+  asio::awaitable<void> run_visit();
+  // Every relay at once; the quickest to accept, with its channel.
+  asio::awaitable<std::optional<std::pair<size_t, Channel>>> measure_all();
+  static asio::awaitable<void> measure(std::shared_ptr<RelayClient> self, std::shared_ptr<Measuring> round,
+                                       size_t index);
+  // Dials, then logs in, within kDialLimit each.
+  asio::awaitable<Result<Channel>> login(const std::string& url);
+  // Home: from `home` connected to its end.
+  asio::awaitable<void> serve(Channel channel, const std::string& url);
+  asio::awaitable<Result<Channel>> dial(const std::string& url);
   asio::awaitable<Result<void>> authenticate(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> session(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> read_loop(relay::RelayChannel& channel);
@@ -98,14 +142,17 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   EndpointId id_;
   std::vector<std::string> urls_;
   RelayClientHandlers handlers_;
-  std::string ca_file_;
-  Dialer dialer_;
-  asio::steady_timer wake_;  // the writer waits on it
+  Options options_;
+  bool visitor_;
+  HomeRelayChoice choice_;
+  asio::steady_timer wake_;      // the writer waits on it
+  asio::steady_timer progress_;  // the first login of a round waits on it
   std::chrono::steady_clock::time_point last_heard_;
 
   mutable std::mutex mutex_;  // guards everything below
   bool closed_ = false;
   bool connected_ = false;
+  bool opening_ = false;  // a visit's login under way: sends wait for it
   std::optional<std::string> home_;
   std::optional<std::string> record_;
   bool record_sent_ = false;

@@ -1,6 +1,7 @@
 #include "net/relay/relay_link.h"
 
 #include "net/lookup/address_record.h"
+#include "net/relay/relay_url.h"
 
 #include <asio/post.hpp>
 
@@ -10,7 +11,8 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   std::shared_ptr<RelayLink> link(new RelayLink(strand, secret, std::move(handlers)));
   std::weak_ptr<RelayLink> weak = link;
   RelayClientHandlers client_handlers;
-  client_handlers.on_datagram = [weak, strand](const relay::PeerKey& from, std::span<const uint8_t> datagram) {
+  // From the home relay and from visits alike.
+  auto on_datagram = [weak, strand](const relay::PeerKey& from, std::span<const uint8_t> datagram) {
     auto self = weak.lock();
     if (!self) return;
     bool post;
@@ -28,6 +30,7 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
       if (auto self = weak.lock()) self->deliver();
     });
   };
+  client_handlers.on_datagram = on_datagram;
   client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
     asio::post(strand, [weak, home] {
       if (auto self = weak.lock()) self->home_changed(home);
@@ -43,6 +46,9 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
       if (auto self = weak.lock()) self->probe_at(at);
     });
   };
+  RelayClient::Options visit_options;
+  visit_options.ca_file = ca_file;
+  link->visits_ = RelayVisits::make(strand, secret, std::move(visit_options), on_datagram);
   link->client_ = RelayClient::start(strand, secret, std::move(urls), std::move(client_handlers),
                                      std::move(ca_file));
   return link;
@@ -56,6 +62,11 @@ void RelayLink::home_changed(const std::optional<std::string>& home) {
   seen_by_relay_.reset();
   relay_probe_.reset();
   mapping_.reset();
+  home_canonical_.clear();
+  if (home) {
+    auto canonical = canonical_relay_url(*home);
+    home_canonical_ = canonical ? *canonical : *home;
+  }
   if (home) {
     publish_record(*home);
     recheck_addresses();
@@ -142,8 +153,21 @@ void RelayLink::deliver() {
 
 void RelayLink::close() {
   if (client_) client_->close();
-  asio::post(strand_, [self = shared_from_this()] { self->recheck_.cancel(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    self->recheck_.cancel();
+    self->visits_->close();
+  });
 }
+
+std::optional<std::string> RelayLink::visit_for(const PeerAddress& address) const {
+  auto url = address.relay_url();
+  if (!url) return std::nullopt;
+  auto canonical = canonical_relay_url(*url);
+  if (!canonical || *canonical == home_canonical_) return std::nullopt;
+  return std::move(*canonical);
+}
+
+void RelayLink::open_visit(const std::string& url, RelayVisits::Ready ready) { visits_->open(url, std::move(ready)); }
 
 std::optional<port::SockAddr> RelayLink::address_of(const EndpointId& id) {
   return stand_ins_.address_of(id, StandIns::Clock::now());
@@ -158,14 +182,13 @@ std::optional<port::SockAddr> RelayLink::address_of_key(const relay::PeerKey& ke
   return stand_ins_.address_of(*id, now);
 }
 
-std::optional<EndpointId> RelayLink::id_at(const port::SockAddr& address) {
-  return stand_ins_.id_at(address, StandIns::Clock::now());
-}
-
 void RelayLink::send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment) {
-  auto id = id_at(to);
-  if (!id || segment == 0) return;
-  client_->send_run(*id, std::span(data, size), segment);
+  auto route = stand_ins_.route_at(to, StandIns::Clock::now());
+  if (!route || segment == 0) return;
+  // A visit, unless we have since made that relay our home.
+  const std::string* via = route->via && *route->via != home_canonical_ ? route->via : nullptr;
+  if (!via) return client_->send_run(route->id, std::span(data, size), segment);
+  for (size_t at = 0; at < size; at += segment) visits_->send(*via, route->id, std::span(data + at, std::min(segment, size - at)));
 }
 
 

@@ -1,9 +1,11 @@
 // RelayLink: the endpoint's side of relayed paths. It owns the home-relay
-// client and gives every remote endpoint reached through the relay a stand-in
+// client and the visits to other devices' home relays (relay_visits.h), and
+// gives every remote endpoint reached through a relay a stand-in
 // socket address, so that QUIC and the path layer treat a relayed path like
 // any other address: datagrams "to" a stand-in address go to the relay
-// addressed by the remote's id, and datagrams the relay delivers arrive "from"
-// the sender's stand-in address.
+// addressed by the remote's id (our home relay, or the remote's own home
+// when a dial named another), and datagrams any of these relays delivers
+// arrive "from" the sender's stand-in address.
 //
 // It also keeps the device's address record published: signed afresh for
 // every new home relay, and again whenever the direct or observed addresses
@@ -33,6 +35,7 @@
 #include "net/endpoint_id.h"
 #include "net/peer_address.h"
 #include "net/relay/relay_client.h"
+#include "net/relay/relay_visits.h"
 #include "net/relay/stand_ins.h"
 #include "port/udp_socket.h"
 
@@ -77,14 +80,21 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // The stand-in address of the sender of a relayed datagram; nothing when
   // its id is not a valid key, or when there is no room.
   std::optional<port::SockAddr> address_of_key(const relay::PeerKey& key);
-  // The id behind a stand-in address; nothing for any real address.
-  std::optional<EndpointId> id_at(const port::SockAddr& address);
   // Keeps a stand-in address for as long as a connection uses it.
   StandIns::Lease lease(const port::SockAddr& address) { return stand_ins_.lease(address); }
   // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
   // endpoint behind the stand-in address `to`.
   void send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment);
   std::optional<std::string> home() const;
+  // The canonical URL of the relay to visit to reach `address`: its home
+  // relay, when it names one that is not ours; nothing otherwise.
+  std::optional<std::string> visit_for(const PeerAddress& address) const;
+  // Opens the visit to `url` (from visit_for); `ready` runs on the strand.
+  void open_visit(const std::string& url, RelayVisits::Ready ready);
+  // Datagrams to the stand-in `address` go through the relay `url` (from
+  // visit_for) from now on.
+  void route_via(const port::SockAddr& address, std::string url) { stand_ins_.set_via(address, std::move(url)); }
+  size_t visits_open() const { return visits_->open_count(); }
   // The observed addresses the record carries now.
   std::vector<IpAddr> observed_addresses() const;
   // The home relay saw the QUIC socket's probe come from `seen` (the
@@ -135,6 +145,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::optional<IpAddr> mapping_;                   // the QUIC socket's, as the relay saw it
   std::chrono::steady_clock::time_point published_at_{};
   std::shared_ptr<RelayClient> client_;
+  std::shared_ptr<RelayVisits> visits_;
+  std::string home_canonical_;  // while online
   StandIns stand_ins_{kMaxStandIns};
 };
 

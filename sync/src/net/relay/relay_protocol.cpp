@@ -8,6 +8,8 @@ namespace tavorin::net::relay {
 namespace {
 
 constexpr std::string_view kAuthContext = "tavorin relay client auth v2";
+constexpr std::string_view kVisitMarker = "visit";
+constexpr uint8_t kVisitFlag = 1;
 
 }  // namespace
 
@@ -35,11 +37,15 @@ std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> a, st
   return out;
 }
 
-std::vector<uint8_t> auth_message(const Challenge& challenge, std::string_view relay_url) {
+std::vector<uint8_t> auth_message(const Challenge& challenge, std::string_view relay_url, bool visitor) {
   std::vector<uint8_t> out(kAuthContext.begin(), kAuthContext.end());
   out.push_back(0);
   out.insert(out.end(), challenge.begin(), challenge.end());
   out.insert(out.end(), relay_url.begin(), relay_url.end());
+  if (visitor) {
+    out.push_back(0);
+    out.insert(out.end(), kVisitMarker.begin(), kVisitMarker.end());
+  }
   return out;
 }
 
@@ -52,10 +58,14 @@ Result<ChallengePayload> parse_challenge(std::span<const uint8_t> payload) {
 }
 
 Result<AuthPayload> parse_auth(std::span<const uint8_t> payload) {
-  if (payload.size() != 32 + kSignatureSize) return Error("a relay client answer of the wrong size");
+  constexpr size_t kHomeLogin = 32 + kSignatureSize;
+  if (payload.size() != kHomeLogin && payload.size() != kHomeLogin + 1)
+    return Error("a relay client answer of the wrong size");
+  if (payload.size() > kHomeLogin && payload[kHomeLogin] != kVisitFlag)
+    return Error("a relay client answer with unknown flags");
   auto id = EndpointId::from_bytes(payload.first(32));
   if (!id) return Error("a relay client answer whose key is not a device id");
-  AuthPayload out{*id, {}};
+  AuthPayload out{*id, {}, payload.size() > kHomeLogin};
   std::memcpy(out.signature.data(), payload.data() + 32, kSignatureSize);
   return out;
 }
@@ -122,19 +132,22 @@ std::vector<uint8_t> challenge_frame(const Challenge& challenge) {
   return encode_frame(FrameType::Challenge, std::span(&version, 1), challenge);
 }
 
-std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge, std::string_view relay_url) {
+std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge, std::string_view relay_url,
+                                bool visitor) {
   if (sodium_init() < 0) return {};
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk, sk, secret.data());
   Signature signature;
-  const auto message = auth_message(challenge, relay_url);
+  const auto message = auth_message(challenge, relay_url, visitor);
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), sk);
   sodium_memzero(sk, sizeof sk);
-  return encode_frame(FrameType::Auth, std::span<const uint8_t>(pk, sizeof pk), signature);
+  std::vector<uint8_t> tail(signature.begin(), signature.end());
+  if (visitor) tail.push_back(kVisitFlag);
+  return encode_frame(FrameType::Auth, std::span<const uint8_t>(pk, sizeof pk), tail);
 }
 
 bool verify_auth(const AuthPayload& auth, const Challenge& challenge, std::string_view relay_url) {
-  const auto message = auth_message(challenge, relay_url);
+  const auto message = auth_message(challenge, relay_url, auth.visitor);
   return crypto_sign_verify_detached(auth.signature.data(), message.data(), message.size(), auth.id.bytes().data()) ==
          0;
 }

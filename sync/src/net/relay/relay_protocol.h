@@ -10,7 +10,11 @@
 // auth_message(challenge, url), where url is the relay's URL as the client
 // dialled it); the relay answers AuthOk or Refused (a reason text) and closes
 // after Refused. Naming the relay in the proof is what keeps a relay from
-// passing another relay's challenge on and logging in there as its client. Afterwards the client sends Send (destination id +
+// passing another relay's challenge on and logging in there as its client.
+// An Auth may carry one more byte, 1, for a visit: a device whose home is
+// another relay logs in only to reach a device at home here. A visitor
+// takes over no one's presence and publishes nothing; its proof covers that
+// byte, so nobody on the way can make a visit a home login. Afterwards the client sends Send (destination id +
 // datagram) and Publish (its address record's text), the relay delivers
 // Receive (source id + datagram), and either side may Ping (8 bytes) to be
 // answered with Pong carrying the same bytes. Right after AuthOk the relay
@@ -92,8 +96,9 @@ bool known_frame_type(FrameType type);
 std::vector<uint8_t> encode_frame(FrameType type, std::span<const uint8_t> a = {}, std::span<const uint8_t> b = {});
 
 // The bytes a client signs to prove it holds its key: a fixed context string,
-// the relay's challenge and the relay's canonical URL (canonical_relay_url).
-std::vector<uint8_t> auth_message(const Challenge& challenge, std::string_view relay_url);
+// the relay's challenge and the relay's canonical URL (canonical_relay_url),
+// and for a visit a marker after them.
+std::vector<uint8_t> auth_message(const Challenge& challenge, std::string_view relay_url, bool visitor = false);
 
 struct ChallengePayload {
   uint8_t version;
@@ -102,6 +107,7 @@ struct ChallengePayload {
 struct AuthPayload {
   EndpointId id;  // a valid Ed25519 public key
   Signature signature;
+  bool visitor = false;
 };
 // Send's destination or Receive's source, and the datagram it carries.
 struct DatagramPayload {
@@ -119,9 +125,11 @@ Result<IpAddr> parse_probe_at(std::span<const uint8_t> payload);
 
 std::vector<uint8_t> challenge_frame(const Challenge& challenge);
 // Signs the challenge for the relay at `relay_url` (canonical) with the
-// secret key (an Ed25519 seed).
-std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge, std::string_view relay_url);
-// True when `auth` is a signature of auth_message(challenge, relay_url) by auth.id.
+// secret key (an Ed25519 seed), as a home login or a visit.
+std::vector<uint8_t> auth_frame(const SecretKey& secret, const Challenge& challenge, std::string_view relay_url,
+                                bool visitor = false);
+// True when `auth` is a signature of auth_message(challenge, relay_url,
+// auth.visitor) by auth.id.
 bool verify_auth(const AuthPayload& auth, const Challenge& challenge, std::string_view relay_url);
 std::vector<uint8_t> datagram_frame(FrameType type, const PeerKey& peer, std::span<const uint8_t> datagram);
 // Appends one `type` frame to `peer` per `segment` bytes of `data` (the last

@@ -38,7 +38,7 @@ std::optional<port::SockAddr> StandIns::address_of(const EndpointId& id, Clock::
   }
   if (!make_room(now)) return std::nullopt;
   const uint64_t index = next_index_++;
-  order_.push_back({id, index, stand_in(index), now, {}});
+  order_.push_back({id, index, stand_in(index), now, {}, {}});
   auto entry = std::prev(order_.end());
   by_key_.emplace(id.bytes(), entry);
   by_index_.emplace(index, entry);
@@ -53,12 +53,25 @@ std::optional<port::SockAddr> StandIns::find(const relay::PeerKey& key, Clock::t
 }
 
 std::optional<EndpointId> StandIns::id_at(const port::SockAddr& address, Clock::time_point now) {
+  auto route = route_at(address, now);
+  if (!route) return std::nullopt;
+  return route->id;
+}
+
+std::optional<StandIns::Route> StandIns::route_at(const port::SockAddr& address, Clock::time_point now) {
   auto index = stand_in_index(address);
   if (!index) return std::nullopt;
   auto found = by_index_.find(*index);
   if (found == by_index_.end()) return std::nullopt;
   touch(found->second, now);
-  return found->second->id;
+  const auto& entry = *found->second;
+  return Route{entry.id, entry.via.empty() ? nullptr : &entry.via};
+}
+
+void StandIns::set_via(const port::SockAddr& address, std::string via) {
+  auto index = stand_in_index(address);
+  if (!index) return;
+  if (auto found = by_index_.find(*index); found != by_index_.end()) found->second->via = std::move(via);
 }
 
 StandIns::Lease StandIns::lease(const port::SockAddr& address) {

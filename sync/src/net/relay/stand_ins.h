@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "net/endpoint_id.h"
@@ -40,6 +41,17 @@ class StandIns {
   std::optional<port::SockAddr> find(const relay::PeerKey& key, Clock::time_point now);
   // The device behind a stand-in address; nothing for any other address.
   std::optional<EndpointId> id_at(const port::SockAddr& address, Clock::time_point now);
+  // The device behind a stand-in address and the relay it is reached
+  // through when that is not our home relay (`via`, valid until the table
+  // changes; null for the home relay).
+  struct Route {
+    EndpointId id;
+    const std::string* via;
+  };
+  std::optional<Route> route_at(const port::SockAddr& address, Clock::time_point now);
+  // Reaches the device at `address` through the relay `via` (a canonical
+  // URL; empty for our home relay) from now on.
+  void set_via(const port::SockAddr& address, std::string via);
   // Holds the entry of `address` (nothing for an unknown address).
   Lease lease(const port::SockAddr& address);
   size_t size() const { return by_key_.size(); }
@@ -54,6 +66,7 @@ class StandIns {
     port::SockAddr address;
     Clock::time_point last_used;
     std::weak_ptr<const void> lease;
+    std::string via;
   };
   using Order = std::list<Entry>;  // least recently used first
 

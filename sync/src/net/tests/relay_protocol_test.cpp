@@ -173,6 +173,30 @@ TEST(RelayProtocol, ProofBindsKeyChallengeAndRelay) {
   EXPECT_FALSE(verify_auth(claimed, challenge, here));
 }
 
+// A visit's proof says it is one: the flag travels with the answer, and
+// neither flipping it nor dropping it makes a proof that passes.
+TEST(RelayProtocol, VisitProofCannotPassAsAHomeLogin) {
+  const SecretKey key = testkit::random_secret();
+  const std::string here = "tcp://127.0.0.1:4000";
+  Challenge challenge;
+  port::fill_random(challenge);
+  auto frame = auth_frame(key, challenge, here, true);
+  auto visit = parse_auth(std::span(frame).subspan(kHeaderSize));
+  ASSERT_TRUE(visit);
+  EXPECT_TRUE(visit->visitor);
+  EXPECT_TRUE(verify_auth(*visit, challenge, here));
+  auto as_home = *visit;
+  as_home.visitor = false;
+  EXPECT_FALSE(verify_auth(as_home, challenge, here));
+  auto home_frame = auth_frame(key, challenge, here);
+  auto home = parse_auth(std::span(home_frame).subspan(kHeaderSize)).value();
+  EXPECT_FALSE(home.visitor);
+  home.visitor = true;
+  EXPECT_FALSE(verify_auth(home, challenge, here));
+  frame.back() = 2;  // an unknown flag
+  EXPECT_FALSE(parse_auth(std::span(frame).subspan(kHeaderSize)));
+}
+
 // The URL a proof names is the same text however the URL was written.
 TEST(RelayProtocol, CanonicalUrlsIgnoreCaseZerosAndSlashes) {
   struct Case {

@@ -64,3 +64,28 @@ TEST(StandInsTest, RealAddressesAreNoStandIns) {
 
 }  // namespace
 }  // namespace tavorin::net
+
+namespace tavorin::net {
+namespace {
+
+// A device's route names the relay it is reached through until told
+// otherwise; a device never routed goes through the home relay.
+TEST(StandInsTest, RouteNamesTheRelayToVisit) {
+  StandIns table(4);
+  const auto now = StandIns::Clock::now();
+  const auto id = EndpointId::of_secret(testkit::random_secret());
+  const auto address = table.address_of(id, now).value();
+  auto route = table.route_at(address, now);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->id, id);
+  EXPECT_EQ(route->via, nullptr);
+  table.set_via(address, "tcp://127.0.0.1:9");
+  ASSERT_NE(table.route_at(address, now)->via, nullptr);
+  EXPECT_EQ(*table.route_at(address, now)->via, "tcp://127.0.0.1:9");
+  table.set_via(address, "");
+  EXPECT_EQ(table.route_at(address, now)->via, nullptr);
+  EXPECT_FALSE(table.route_at(port::SockAddr::from({asio::ip::make_address("127.0.0.1"), 1}), now));
+}
+
+}  // namespace
+}  // namespace tavorin::net
