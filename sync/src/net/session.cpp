@@ -256,10 +256,12 @@ void Session::budget_woke(const std::vector<int64_t>& streams) {
 // back by the budget waits in its line.
 size_t Session::write_some(StreamHandle& h) {
   QuicStream& s = *h.stream;
-  size_t want = std::min(h.write_from.size(), quic_->send_space(s));
-  size_t allowed = send_budget_->writable(s.send, want);
-  if (allowed < want) send_budget_->wait(s.id);
-  size_t n = quic_->stream_write(s, h.write_from.data(), allowed);
+  const size_t room = std::min(h.write_from.size(), quic_->send_space(s));
+  const size_t allowed = send_budget_->writable(s.send, room);
+  if (allowed < room) send_budget_->wait(s.id);
+  const size_t n = quic_->stream_write(s, h.write_from.data(), allowed);
+  // Whatever held the rest back, the stream's acknowledgements wake it.
+  if (n < h.write_from.size()) s.writer_waiting = true;
   h.write_from = h.write_from.subspan(n);
   return n;
 }

@@ -548,15 +548,19 @@ int QuicConnection::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   QuicStream& s = *it->second;
+  const size_t footprint_before = s.send.footprint();
   s.send.drop_until(offset + size);
   // Acknowledgements come every other packet; the stream's owner hears of
-  // one only when it matters: everything is delivered, or a waiting writer
-  // has room enough to be worth waking.
+  // one only when it matters: everything is delivered, a waiting writer has
+  // room enough to be worth waking, or memory went back to the send budget,
+  // where writers of other streams may be waiting for it.
   if (!s.send_done && s.fin_sent && s.send.size() == 0 && s.sent == s.send.end()) {
     s.send_done = true;
     self->events_.on_stream_changed(s);
   } else if (s.writer_waiting && (s.send.size() == 0 || self->send_space(s) >= self->wake_room())) {
     s.writer_waiting = false;
+    self->events_.on_stream_changed(s);
+  } else if (s.send.footprint() < footprint_before) {
     self->events_.on_stream_changed(s);
   }
   return 0;
