@@ -19,6 +19,28 @@ using namespace asio::experimental::awaitable_operators;
 
 inline const std::string kSync = "tavorin/sync/1";
 
+// One request and its echo on a fresh stream, `size` bytes each way.
+inline asio::awaitable<bool> echo(net::Connection& client, net::Connection& server, size_t size) {
+  const auto payload = testkit::pattern(size, 7);
+  auto answer = [&]() -> asio::awaitable<bool> {
+    auto s = co_await server.accept_bi();
+    if (!s) co_return false;
+    auto got = co_await s->recv.read_to_end(size);
+    if (!got) co_return false;
+    if (!(co_await s->send.write_all(*got))) co_return false;
+    co_return (co_await s->send.finish()).ok();
+  };
+  auto ask = [&]() -> asio::awaitable<bool> {
+    auto s = co_await client.open_bi();
+    if (!s) co_return false;
+    if (!(co_await s->send.write_all(payload)) || !(co_await s->send.finish())) co_return false;
+    auto back = co_await s->recv.read_to_end(size);
+    co_return back && *back == payload;
+  };
+  auto [a, b] = co_await (ask() && answer());
+  co_return a && b;
+}
+
 class RelayFixture : public ::testing::Test {
  protected:
   void SetUp() override { start_relay(); }

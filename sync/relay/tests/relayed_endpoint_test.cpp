@@ -18,28 +18,6 @@ namespace {
 using net::Connection;
 using net::PathKind;
 
-// One request and its echo on a fresh stream, `size` bytes each way.
-asio::awaitable<bool> echo(Connection& client, Connection& server, size_t size) {
-  const auto payload = testkit::pattern(size, 7);
-  auto answer = [&]() -> asio::awaitable<bool> {
-    auto s = co_await server.accept_bi();
-    if (!s) co_return false;
-    auto got = co_await s->recv.read_to_end(size);
-    if (!got) co_return false;
-    if (!(co_await s->send.write_all(*got))) co_return false;
-    co_return (co_await s->send.finish()).ok();
-  };
-  auto ask = [&]() -> asio::awaitable<bool> {
-    auto s = co_await client.open_bi();
-    if (!s) co_return false;
-    if (!(co_await s->send.write_all(payload)) || !(co_await s->send.finish())) co_return false;
-    auto back = co_await s->recv.read_to_end(size);
-    co_return back && *back == payload;
-  };
-  auto [a, b] = co_await (ask() && answer());
-  co_return a && b;
-}
-
 TEST_F(RelayFixture, DevicesKnownOnlyByIdTalkThroughTheRelay) {
   auto a = bind(false), b = bind(false);
   ASSERT_TRUE(online_within(*a, 1s));

@@ -84,28 +84,6 @@ class SeveralRelays : public ::testing::Test {
   std::deque<Relay> relays_;
 };
 
-// One request and its echo on a fresh stream: bytes both ways.
-asio::awaitable<bool> echo(Connection& client, Connection& server, size_t size) {
-  const auto payload = testkit::pattern(size, 11);
-  auto answer = [&]() -> asio::awaitable<bool> {
-    auto s = co_await server.accept_bi();
-    if (!s) co_return false;
-    auto got = co_await s->recv.read_to_end(size);
-    if (!got) co_return false;
-    if (!(co_await s->send.write_all(*got))) co_return false;
-    co_return (co_await s->send.finish()).ok();
-  };
-  auto ask = [&]() -> asio::awaitable<bool> {
-    auto s = co_await client.open_bi();
-    if (!s) co_return false;
-    if (!(co_await s->send.write_all(payload)) || !(co_await s->send.finish())) co_return false;
-    auto back = co_await s->recv.read_to_end(size);
-    co_return back && *back == payload;
-  };
-  auto [a, b] = co_await (ask() && answer());
-  co_return a && b;
-}
-
 // Devices at home on different relays, with nothing but relays to reach
 // each other by, connect through the dialled device's home relay, each way.
 TEST_F(SeveralRelays, DevicesOnDifferentHomeRelaysReachEachOther) {
