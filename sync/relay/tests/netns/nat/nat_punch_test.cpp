@@ -83,12 +83,14 @@ std::string relay_log(size_t index) {
   return index < logs.size() ? logs[index] : std::string();
 }
 
-// Lines of a relay's log that say a visitor logged in.
-size_t visits_logged(size_t relay) {
+// Whether a relay's log says the device `id` logged in there as a visitor
+// (the log names devices by the first 16 digits of their id).
+bool visit_logged(size_t relay, const std::string& id) {
   std::ifstream log(relay_log(relay));
-  size_t n = 0;
-  for (std::string line; std::getline(log, line);) n += line.find(" visiting ") != std::string::npos;
-  return n;
+  const std::string visit = "visiting id=" + id.substr(0, 16) + " ";
+  for (std::string line; std::getline(log, line);)
+    if (line.starts_with(visit)) return true;
+  return false;
 }
 
 // What nat_topology.sh tells us; the node's one relay is `relay`.
@@ -189,7 +191,6 @@ TEST_P(NatPunchTest, SongByIdAloneEndsOnTheExpectedPath) {
   ASSERT_FALSE(serving_relay.empty()) << "the topology has too few relays";
   ServingNode serving(song, serving_relay);
   ASSERT_EQ(serving.id().size(), 64u) << "the serving node did not come online";
-  const size_t visits_before = visits_logged(c.serving_relay);
   testkit::Loop loop;
   auto options = node_options(fetching_relay);
   auto fetcher = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(""), options).value();
@@ -233,7 +234,7 @@ TEST_P(NatPunchTest, SongByIdAloneEndsOnTheExpectedPath) {
   EXPECT_EQ(kind, c.direct ? "direct" : "relay");
   // Through the serving node's home relay, not the fetcher's own.
   if (serving_relay != fetching_relay) {
-    EXPECT_GT(visits_logged(c.serving_relay), visits_before) << "no visit logged";
+    EXPECT_TRUE(visit_logged(c.serving_relay, fetcher->node_id())) << "the fetcher did not visit the other's relay";
   }
   std::cout << c.name << ": dials ended direct " << (kind == "direct" ? 1 : 0) << "/1";
   if (direct_after)
