@@ -1,14 +1,17 @@
 // Two sync nodes in different home networks, each behind its own NAT router
 // (nat_topology.sh runs this program in the first home network): the
-// fetching node knows only the other's id, finds it through the relay's
-// directory, fetches a song through the relay, and ends on a direct path
-// through both routers where they allow it. A table of router modes: both
-// routers keep ports (direct), UDP forwarding blocked (the song still
-// arrives, over the relay) and one router with random ports (symmetric NAT:
-// back on the relay, cleanly).
+// fetching node knows only the other's id, finds it through the directory
+// (named, which the relays publish to by DNS UPDATE), fetches a song through
+// a relay, and ends on a direct path through both routers where they allow
+// it. A table of router modes: both routers keep ports (direct), UDP
+// forwarding blocked (the song still arrives, over the relay) and one router
+// with random ports (symmetric NAT: back on the relay, cleanly); each with
+// both nodes at home on the first relay, and with each node at home on a
+// relay of its own, where the fetcher reaches the other by visiting that
+// one's home relay.
 //
 // The serving node runs in the second home network as a child process: this
-// program started with --serve-song FILE.
+// program started with --serve-song FILE RELAY_URL.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -62,11 +65,38 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-// What nat_topology.sh tells us.
-sync::SyncNode::Options node_options() {
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+// The relay nat_topology.sh started as number `index` (0, 1, ...): its URL
+// and its log.
+std::string relay_url(size_t index) {
+  auto urls = words(env("TAVORIN_NAT_RELAY_URLS"));
+  return index < urls.size() ? urls[index] : std::string();
+}
+std::string relay_log(size_t index) {
+  auto logs = words(env("TAVORIN_NAT_RELAY_LOGS"));
+  return index < logs.size() ? logs[index] : std::string();
+}
+
+// Whether a relay's log says the device `id` logged in there as a visitor
+// (the log names devices by the first 16 digits of their id).
+bool visit_logged(size_t relay, const std::string& id) {
+  std::ifstream log(relay_log(relay));
+  const std::string visit = "visiting id=" + id.substr(0, 16) + " ";
+  for (std::string line; std::getline(log, line);)
+    if (line.starts_with(visit)) return true;
+  return false;
+}
+
+// What nat_topology.sh tells us; the node's one relay is `relay`.
+sync::SyncNode::Options node_options(const std::string& relay) {
   sync::SyncNode::Options options;
-  std::istringstream urls(env("TAVORIN_NAT_RELAY_URLS"));
-  for (std::string url; urls >> url;) options.endpoint.relay_urls.push_back(url);
+  options.endpoint.relay_urls = {relay};
   options.endpoint.relay_ca_file = env("TAVORIN_NAT_RELAY_CA");
   options.endpoint.dns_server = env("TAVORIN_NAT_DNS");
   options.endpoint.dns_origin = env("TAVORIN_NAT_DNS_ORIGIN");
@@ -81,9 +111,9 @@ int router_mode(const char* router_pid_variable, const std::string& mode) {
 
 // The serving node in the second home network: prints its id once online,
 // serves until its standard input ends.
-int serve_song(const std::string& file) {
+int serve_song(const std::string& file, const std::string& relay) {
   testkit::Loop loop;
-  auto node = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(file), node_options());
+  auto node = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(file), node_options(relay));
   if (!node) return 2;
   if (!loop.run((*node)->wait_until_online(10))) return 3;
   std::cout << (*node)->node_id() << std::endl;
@@ -96,7 +126,7 @@ int serve_song(const std::string& file) {
 // The child serving node, with pipes to its standard input and output.
 class ServingNode {
  public:
-  explicit ServingNode(const std::string& song) {
+  ServingNode(const std::string& song, const std::string& relay) {
     // Everything the child needs is made before the fork: it only execs.
     const std::string target = env("TAVORIN_NAT_HOME2");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -109,7 +139,7 @@ class ServingNode {
       ::close(in[1]);
       ::close(out[0]);
       ::execlp("nsenter", "nsenter", "-t", target.c_str(), "-n", self.c_str(), "--serve-song", song.c_str(),
-               static_cast<char*>(nullptr));
+               relay.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -136,6 +166,9 @@ struct NatCase {
   const char* name;
   const char* router1;
   const char* router2;
+  // The serving node's home relay (index in the topology's list); the
+  // fetcher's is always the first.
+  size_t serving_relay;
   bool direct;
 };
 
@@ -154,10 +187,12 @@ TEST_P(NatPunchTest, SongByIdAloneEndsOnTheExpectedPath) {
   randombytes_buf(bytes.data(), bytes.size());
   std::ofstream(song, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
-  ServingNode serving(song);
+  const std::string fetching_relay = relay_url(0), serving_relay = relay_url(c.serving_relay);
+  ASSERT_FALSE(serving_relay.empty()) << "the topology has too few relays";
+  ServingNode serving(song, serving_relay);
   ASSERT_EQ(serving.id().size(), 64u) << "the serving node did not come online";
   testkit::Loop loop;
-  auto options = node_options();
+  auto options = node_options(fetching_relay);
   auto fetcher = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(""), options).value();
   ASSERT_TRUE(loop.run(fetcher->wait_until_online(10)));
   // The serving node's record reaches the directory shortly after it is online.
@@ -197,25 +232,34 @@ TEST_P(NatPunchTest, SongByIdAloneEndsOnTheExpectedPath) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(kind, c.direct ? "direct" : "relay");
+  // Through the serving node's home relay, not the fetcher's own.
+  if (serving_relay != fetching_relay) {
+    EXPECT_TRUE(visit_logged(c.serving_relay, fetcher->node_id())) << "the fetcher did not visit the other's relay";
+  }
+  std::cout << c.name << ": dials ended direct " << (kind == "direct" ? 1 : 0) << "/1";
   if (direct_after)
-    std::cout << c.name << ": direct "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(*direct_after).count()
-              << " ms after the first dial\n";
+    std::cout << ", direct " << std::chrono::duration_cast<std::chrono::milliseconds>(*direct_after).count()
+              << " ms after the first dial";
+  std::cout << "\n";
   loop.run(fetcher->shutdown());
   fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routers, NatPunchTest,
-                         ::testing::Values(NatCase{"ports_kept", "cone", "cone", true},
-                                           NatCase{"udp_blocked", "blocked", "blocked", false},
-                                           NatCase{"symmetric", "symmetric", "cone", false}),
+                         ::testing::Values(NatCase{"ports_kept", "cone", "cone", 0, true},
+                                           NatCase{"udp_blocked", "blocked", "blocked", 0, false},
+                                           NatCase{"symmetric", "symmetric", "cone", 0, false},
+                                           NatCase{"ports_kept_two_relays", "cone", "cone", 1, true},
+                                           NatCase{"udp_blocked_two_relays", "blocked", "blocked", 1, false},
+                                           NatCase{"symmetric_two_relays", "symmetric", "cone", 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavorin::relay::testing
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve-song") return tavorin::relay::testing::serve_song(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--serve-song")
+    return tavorin::relay::testing::serve_song(argv[2], argv[3]);
   ::testing::InitGoogleTest(&argc, argv);
   if (sodium_init() < 0) return 1;
   return RUN_ALL_TESTS();
