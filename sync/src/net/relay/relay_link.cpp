@@ -188,9 +188,9 @@ void RelayLink::send(const port::SockAddr& to, const uint8_t* data, size_t size,
   // A visit, unless we have since made that relay our home.
   const std::string* via = route->via && *route->via != home_canonical_ ? route->via : nullptr;
   if (!via) return client_->send_run(route->id, std::span(data, size), segment);
-  for (size_t at = 0; at < size; at += segment) visits_->send(*via, route->id, std::span(data + at, std::min(segment, size - at)));
+  for (size_t at = 0; at < size; at += segment)
+    visits_->send(*via, route->id, std::span(data + at, std::min(segment, size - at)));
 }
-
 
 std::optional<std::string> RelayLink::home() const { return client_->home(); }
 
