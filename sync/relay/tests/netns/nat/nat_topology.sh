@@ -159,7 +159,9 @@ zone "$zone" {
   update-policy { grant tavorin-relay zonesub TXT; };
 };
 CONF
-in_ns "$public" "$(named_program)" -g -n 1 -c "$work/named.conf" > "$work/named.log" 2>&1 &
+# Servers start through nsenter itself, not in_ns: a function in the
+# background is a subshell, and killing it would leave the server running.
+nsenter -t "$public" -n "$(named_program)" -g -n 1 -c "$work/named.conf" > "$work/named.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 200); do
   grep -q 'running' "$work/named.log" 2> /dev/null && break
@@ -172,7 +174,7 @@ logs=""
 n=0
 for addr in "${relay_addrs[@]}"; do
   n=$((n + 1))
-  in_ns "$public" "$relay" --listen "$addr:4443" --cert "$work/cert.pem" --key "$work/key.pem" \
+  nsenter -t "$public" -n "$relay" --listen "$addr:4443" --cert "$work/cert.pem" --key "$work/key.pem" \
     --url "tls://$addr:4443" --probe-port 3478 \
     --dns-update "$dns_addr:5353" --dns-update-zone "$zone" --tsig-key-file "$work/tsig.conf" \
     > "$work/relay$n.out" 2> "$work/relay$n.log" &
