@@ -20,7 +20,7 @@
 #include "net/lookup/address_record.h"
 #include "net/peer_address.h"
 #include "relay/dns_update_message.h"
-#include "relay/dns_wire.h"
+#include "net/lookup/dns_wire.h"
 #include "relay/log_line.h"
 
 namespace tavorin::relay {
@@ -230,7 +230,7 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
     if (!answer) co_return answer.error();
     auto response = parse_response(*answer);
     if (!response) co_return Outcome{UpdateResult::Malformed, response.error().message()};
-    if (response->id != message_id || response->opcode != dns::kOpcodeUpdate)
+    if (response->id != message_id || response->opcode != net::dns::kOpcodeUpdate)
       co_return Outcome{UpdateResult::Malformed, "a response to another message"};
     if (!response->tsig)
       co_return Outcome{UpdateResult::BadTsig, "an unsigned response, RCODE " + rcode_name(response->rcode)};
@@ -265,7 +265,7 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
       }
     }
     std::vector<uint8_t> framed;
-    dns::put16(framed, static_cast<uint16_t>(message.size()));
+    net::dns::put16(framed, static_cast<uint16_t>(message.size()));
     framed.insert(framed.end(), message.begin(), message.end());
     std::array<uint8_t, 2> length{};
     std::vector<uint8_t> answer;
@@ -314,12 +314,12 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
 net::Result<std::shared_ptr<DnsPublisher>> DnsPublisher::start(asio::any_io_executor executor,
                                                                DnsPublisherConfig config) {
   if (sodium_init() < 0) return net::Error("no random source");
-  config.zone = dns::canonical_name(config.zone);
-  config.origin = dns::canonical_name(config.origin.empty() ? config.zone : config.origin);
+  config.zone = net::dns::canonical_name(config.zone);
+  config.origin = net::dns::canonical_name(config.origin.empty() ? config.zone : config.origin);
   if (config.zone.empty()) return net::Error("DNS UPDATE needs the zone's name");
   const bool in_zone = config.origin == config.zone || config.origin.ends_with("." + config.zone);
   if (!in_zone) return net::Error("the records' origin " + config.origin + " is not in the zone " + config.zone);
-  if (auto ok = dns::check_name(std::string(52, 'a') + "." + config.origin); !ok)
+  if (auto ok = net::dns::check_name(std::string(52, 'a') + "." + config.origin); !ok)
     return net::Error("the records' origin is too long for a DNS name");
   if (config.key.name.empty() || config.key.secret.empty()) return net::Error("DNS UPDATE needs a TSIG key");
   if (config.log)

@@ -1,11 +1,11 @@
 #include "relay/dns_update_message.h"
 
-#include "relay/dns_wire.h"
+#include "net/lookup/dns_wire.h"
 
 namespace tavorin::relay {
 namespace {
 
-using namespace dns;
+using namespace net::dns;
 
 void put_txt_rdata(std::vector<uint8_t>& out, std::string_view text) {
   const size_t chunks = text.empty() ? 1 : (text.size() + 254) / 255;

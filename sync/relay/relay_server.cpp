@@ -99,6 +99,8 @@ struct Client {
   Client* last_to = nullptr;
   uint64_t last_to_epoch = 0;
   bool visitor = false;  // logged in to reach devices here, not to be one
+  // AuthOk and what goes with it, written once the client is in the table.
+  std::vector<uint8_t> verdict;
 
   std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
 
@@ -451,10 +453,21 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       if (client) client->close();
       co_return;
     }
+    // In the table before it hears AuthOk: datagrams sent to it from then on
+    // wait in its queue, behind the verdict, instead of finding nobody.
     self->enter(client, peer);
-    co_await (self->read_loop(*client) || self->write_loop(*client) || self->watchdog(*client));
+    if (co_await self->send_verdict(*client)) {
+      co_await (self->read_loop(*client) || self->write_loop(*client) || self->watchdog(*client));
+    }
     client->close();
     self->leave(client, peer);
+  }
+
+  // False when the verdict could not be written within the login's time.
+  asio::awaitable<bool> send_verdict(Client& client) {
+    auto verdict = std::move(client.verdict);
+    auto written = co_await (client.channel->write_all(verdict) || sleep_for(config_.auth_limit));
+    co_return written.index() == 0 && !std::get<0>(written);
   }
 
   // TLS (when served) and the challenge. The client that proved its key, or
@@ -497,7 +510,8 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     ++dropped_by_[size_t(reason)];
   }
 
-  // Challenge, answer, verdict. True when the client proved its key.
+  // Challenge and answer. True when the client proved its key; its verdict
+  // is then ready to go (send_verdict).
   asio::awaitable<bool> admit(Client& client, const std::string& peer) {
     net::relay::Challenge challenge;
     randombytes_buf(challenge.data(), challenge.size());
@@ -529,9 +543,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       co_return co_await refuse(RefusalReason::Full, "the relay is full");
     client.id = auth->id;
     client.visitor = auth->visitor;
-    auto verdict = net::relay::encode_frame(FrameType::AuthOk);
+    auto& verdict = client.verdict;
+    verdict = net::relay::encode_frame(FrameType::AuthOk);
     // A visitor's addresses are its home relay's business.
-    if (client.visitor) co_return !(co_await client.channel->write_all(verdict));
+    if (client.visitor) co_return true;
     if (client.remote) {
       const auto observed = net::relay::observed_frame({client.remote->address(), client.remote->port()});
       verdict.insert(verdict.end(), observed.begin(), observed.end());
@@ -541,7 +556,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       const auto at = net::relay::probe_at_frame({client.local->address(), local_probe_.port()});
       verdict.insert(verdict.end(), at.begin(), at.end());
     }
-    co_return !(co_await client.channel->write_all(verdict));
+    co_return true;
   }
 
   // A newer login of the same key replaces the older one of its kind: a

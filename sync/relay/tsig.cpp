@@ -3,7 +3,7 @@
 #include <gnutls/crypto.h>
 #include <sodium.h>
 
-#include "relay/dns_wire.h"
+#include "net/lookup/dns_wire.h"
 
 namespace tavorin::relay {
 namespace {
@@ -12,14 +12,14 @@ namespace {
 // name, class and TTL, then its RDATA without the MAC and original id.
 net::Result<void> put_variables(std::vector<uint8_t>& out, const TsigKey& key, uint64_t time_signed, uint16_t fudge,
                                 uint16_t error, std::span<const uint8_t> other) {
-  if (auto ok = dns::put_name(out, key.name); !ok) return ok;
-  dns::put16(out, dns::kClassAny);
-  dns::put32(out, 0);
-  if (auto ok = dns::put_name(out, kHmacSha256); !ok) return ok;
-  dns::put48(out, time_signed);
-  dns::put16(out, fudge);
-  dns::put16(out, error);
-  dns::put16(out, static_cast<uint16_t>(other.size()));
+  if (auto ok = net::dns::put_name(out, key.name); !ok) return ok;
+  net::dns::put16(out, net::dns::kClassAny);
+  net::dns::put32(out, 0);
+  if (auto ok = net::dns::put_name(out, kHmacSha256); !ok) return ok;
+  net::dns::put48(out, time_signed);
+  net::dns::put16(out, fudge);
+  net::dns::put16(out, error);
+  net::dns::put16(out, static_cast<uint16_t>(other.size()));
   out.insert(out.end(), other.begin(), other.end());
   return {};
 }
@@ -40,7 +40,7 @@ net::Result<std::vector<uint8_t>> digest_input(std::span<const uint8_t> request_
                                                std::span<const uint8_t> other) {
   std::vector<uint8_t> input;
   if (!request_mac.empty()) {
-    dns::put16(input, static_cast<uint16_t>(request_mac.size()));
+    net::dns::put16(input, static_cast<uint16_t>(request_mac.size()));
     input.insert(input.end(), request_mac.begin(), request_mac.end());
   }
   input.insert(input.end(), unsigned_message.begin(), unsigned_message.end());
@@ -64,10 +64,10 @@ std::string tsig_error_name(uint16_t error) {
 net::Result<TsigRecord> parse_tsig_rdata(std::span<const uint8_t> m, size_t offset, size_t rdata, size_t length) {
   const size_t end = rdata + length;
   if (end > m.size()) return net::Error("a TSIG record that runs past the message");
-  auto owner = dns::read_name(m, offset);
+  auto owner = net::dns::read_name(m, offset);
   if (!owner) return owner.error();
   const auto in_rdata = m.first(end);
-  auto algorithm = dns::read_name(in_rdata, rdata);
+  auto algorithm = net::dns::read_name(in_rdata, rdata);
   if (!algorithm) return net::Error("a TSIG record whose algorithm name runs past it");
   TsigRecord out;
   out.key_name = owner->name;
@@ -75,16 +75,16 @@ net::Result<TsigRecord> parse_tsig_rdata(std::span<const uint8_t> m, size_t offs
   out.offset = offset;
   size_t at = algorithm->end;
   if (at + 10 > end) return net::Error("a TSIG record too short for its time and MAC size");
-  out.time_signed = dns::be48(m, at);
-  out.fudge = dns::be16(m, at + 6);
-  const size_t mac_size = dns::be16(m, at + 8);
+  out.time_signed = net::dns::be48(m, at);
+  out.fudge = net::dns::be16(m, at + 6);
+  const size_t mac_size = net::dns::be16(m, at + 8);
   at += 10;
   if (at + mac_size + 6 > end) return net::Error("a TSIG record too short for its MAC");
   out.mac.assign(m.begin() + static_cast<long>(at), m.begin() + static_cast<long>(at + mac_size));
   at += mac_size;
-  out.original_id = dns::be16(m, at);
-  out.error = dns::be16(m, at + 2);
-  const size_t other_size = dns::be16(m, at + 4);
+  out.original_id = net::dns::be16(m, at);
+  out.error = net::dns::be16(m, at + 2);
+  const size_t other_size = net::dns::be16(m, at + 4);
   at += 6;
   if (at + other_size != end) return net::Error("a TSIG record whose other data does not fill it");
   out.other.assign(m.begin() + static_cast<long>(at), m.begin() + static_cast<long>(end));
@@ -93,30 +93,30 @@ net::Result<TsigRecord> parse_tsig_rdata(std::span<const uint8_t> m, size_t offs
 
 net::Result<std::vector<uint8_t>> tsig_sign(std::vector<uint8_t>& message, const TsigKey& key, uint64_t now,
                                             std::span<const uint8_t> request_mac) {
-  if (message.size() < dns::kHeaderSize) return net::Error("a DNS message shorter than its header");
+  if (message.size() < net::dns::kHeaderSize) return net::Error("a DNS message shorter than its header");
   auto input = digest_input(request_mac, message, key, now, kTsigFudge, kTsigNoError, {});
   if (!input) return input.error();
   auto mac = hmac_sha256(key, *input);
   sodium_memzero(input->data(), input->size());
   if (mac.empty()) return net::Error("HMAC-SHA256 is not available");
 
-  const uint16_t id = dns::be16(message, 0);
+  const uint16_t id = net::dns::be16(message, 0);
   std::vector<uint8_t> rdata;
-  (void)dns::put_name(rdata, kHmacSha256);
-  dns::put48(rdata, now);
-  dns::put16(rdata, kTsigFudge);
-  dns::put16(rdata, static_cast<uint16_t>(mac.size()));
+  (void)net::dns::put_name(rdata, kHmacSha256);
+  net::dns::put48(rdata, now);
+  net::dns::put16(rdata, kTsigFudge);
+  net::dns::put16(rdata, static_cast<uint16_t>(mac.size()));
   rdata.insert(rdata.end(), mac.begin(), mac.end());
-  dns::put16(rdata, id);
-  dns::put16(rdata, kTsigNoError);
-  dns::put16(rdata, 0);
-  if (auto ok = dns::put_name(message, key.name); !ok) return ok.error();
-  dns::put16(message, dns::kTypeTsig);
-  dns::put16(message, dns::kClassAny);
-  dns::put32(message, 0);
-  dns::put16(message, static_cast<uint16_t>(rdata.size()));
+  net::dns::put16(rdata, id);
+  net::dns::put16(rdata, kTsigNoError);
+  net::dns::put16(rdata, 0);
+  if (auto ok = net::dns::put_name(message, key.name); !ok) return ok.error();
+  net::dns::put16(message, net::dns::kTypeTsig);
+  net::dns::put16(message, net::dns::kClassAny);
+  net::dns::put32(message, 0);
+  net::dns::put16(message, static_cast<uint16_t>(rdata.size()));
   message.insert(message.end(), rdata.begin(), rdata.end());
-  const uint16_t additional = static_cast<uint16_t>(dns::be16(message, 10) + 1);
+  const uint16_t additional = static_cast<uint16_t>(net::dns::be16(message, 10) + 1);
   message[10] = static_cast<uint8_t>(additional >> 8);
   message[11] = static_cast<uint8_t>(additional);
   return mac;
@@ -128,12 +128,12 @@ net::Result<void> tsig_verify(std::span<const uint8_t> message, const TsigRecord
   if (tsig.algorithm != kHmacSha256) return net::Error("the response is signed with another algorithm");
   if (tsig.error != kTsigNoError) return net::Error("the server refused our signature: " + tsig_error_name(tsig.error));
   if (tsig.mac.size() != kHmacSha256Size) return net::Error("the response's MAC is not a full HMAC-SHA256");
-  if (tsig.offset < dns::kHeaderSize || tsig.offset > message.size())
+  if (tsig.offset < net::dns::kHeaderSize || tsig.offset > message.size())
     return net::Error("a TSIG record outside the message");
   // The message as the server signed it: without the TSIG record, its count
   // and with the id it had then.
   std::vector<uint8_t> before(message.begin(), message.begin() + static_cast<long>(tsig.offset));
-  const uint16_t additional = dns::be16(before, 10);
+  const uint16_t additional = net::dns::be16(before, 10);
   if (additional == 0) return net::Error("a TSIG record not counted in the header");
   before[0] = static_cast<uint8_t>(tsig.original_id >> 8);
   before[1] = static_cast<uint8_t>(tsig.original_id);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "relay/dns_wire.h"
+#include "net/lookup/dns_wire.h"
 
 namespace tavorin::relay {
 namespace {
@@ -83,8 +83,8 @@ net::Result<TsigKey> parse_tsig_key(std::string_view text) {
   auto name = tokens.next();
   if (!name) return name.error();
   TsigKey key;
-  key.name = dns::canonical_name(*name);
-  if (key.name.empty() || !dns::check_name(key.name)) return net::Error("the key's name is not a DNS name");
+  key.name = net::dns::canonical_name(*name);
+  if (key.name.empty() || !net::dns::check_name(key.name)) return net::Error("the key's name is not a DNS name");
   if (auto ok = expect(tokens, "{"); !ok) return ok.error();
   std::optional<std::string> algorithm, secret;
   for (;;) {
@@ -94,7 +94,7 @@ net::Result<TsigKey> parse_tsig_key(std::string_view text) {
     auto value = tokens.next();
     if (!value) return value.error();
     if (*word == "algorithm") {
-      algorithm = dns::canonical_name(*value);
+      algorithm = net::dns::canonical_name(*value);
     } else if (*word == "secret") {
       secret = *value;
     } else {

@@ -1,7 +1,7 @@
 // The UPDATE messages the publisher sends, byte for byte, and the reader of
 // the server's responses.
 #include "relay/dns_update_message.h"
-#include "relay/dns_wire.h"
+#include "net/lookup/dns_wire.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(DnsUpdateMessage, SplitsLongTextsInto255ByteStrings) {
   auto message = encode_update(7, {"relay.test", "abc.relay.test", text, {}});
   ASSERT_TRUE(message);
   const size_t rdata = message->size() - 302;  // the TXT RDATA ends the message
-  EXPECT_EQ(dns::be16(*message, rdata - 2), 302);
+  EXPECT_EQ(net::dns::be16(*message, rdata - 2), 302);
   EXPECT_EQ((*message)[rdata], 255);
   EXPECT_EQ((*message)[rdata + 256], 45);
 }

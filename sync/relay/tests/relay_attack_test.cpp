@@ -361,6 +361,7 @@ TEST_F(RelayAttackTest, ReplayedRelayedPacketDoesNotTakeThePathOver) {
   std::thread front([&] { tap.start(relay_port_); });
   net::EndpointConfig through_tap;
   through_tap.relay_urls = {tap.url()};
+  through_tap.punch_holes = false;
   auto victim = net::Endpoint::bind(loop_.executor(), testkit::random_secret(), {kSync}, through_tap).value();
   front.join();
   ASSERT_TRUE(online_within(*victim, 5s));

@@ -62,6 +62,7 @@ class RelayFixture : public ::testing::Test {
   std::shared_ptr<net::Endpoint> bind(bool look_up, std::vector<std::string> alpns = {kSync}) {
     net::EndpointConfig config;
     config.relay_urls = {relay_url()};
+    config.punch_holes = false;  // the path under test stays on the relay
     if (look_up) {
       config.dns_server = "127.0.0.1:" + std::to_string(dns_port_);
       config.dns_origin = "relay.test";

@@ -161,8 +161,9 @@ TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
   ASSERT_TRUE(a.login(a_key, url()));
   ASSERT_TRUE(b.login(b_key, url()));
   ASSERT_TRUE(c.login(c_key, url()));
-  // A client is in the relay's table just after its AuthOk has gone out.
-  ASSERT_TRUE(eventually([&] { return server_->stats().clients == 3; }));
+  // A client is in the relay's table before it hears AuthOk, so datagrams
+  // sent to it as soon as it is logged in find it.
+  ASSERT_EQ(server_->stats().clients, 3u);
   const auto a_id = EndpointId::of_secret(a_key).bytes(), b_id = EndpointId::of_secret(b_key).bytes(),
              c_id = EndpointId::of_secret(c_key).bytes();
 

@@ -11,6 +11,7 @@
 #include "net/relay/mapping_probe.h"
 #include "net/relay/relay_protocol.h"
 #include "relay/tests/relay_fixture.h"
+#include "testkit/eventually.h"
 
 namespace tavorin::relay::testing {
 namespace {
@@ -34,6 +35,29 @@ TEST_F(RelayFixture, DevicesKnownOnlyByIdTalkThroughTheRelay) {
   EXPECT_FALSE(dialled->remote_address()) << "no direct address while relayed";
   EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 1 << 20)));
   EXPECT_GT(server_->stats().forwarded_bytes, 2u << 20);
+}
+
+// With hole punching on, two devices on one machine that met through the
+// relay tell each other their addresses, move to a direct path, and the
+// stream goes on over it.
+TEST_F(RelayFixture, RelayedConnectionPunchesThroughToADirectPath) {
+  net::EndpointConfig config;
+  config.relay_urls = {relay_url()};
+  auto bind_punching = [&] {
+    return net::Endpoint::bind(loop_.executor(), testkit::random_secret(), {kSync}, config).value();
+  };
+  auto a = bind_punching(), b = bind_punching();
+  ASSERT_TRUE(online_within(*a, 1s));
+  ASSERT_TRUE(online_within(*b, 1s));
+  auto [dialled, accepted] = loop_.run(a->connect(b->id(), kSync) && b->accept());
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_TRUE(testkit::eventually([&] {
+    return dialled->path_kind() == PathKind::Direct && accepted->path_kind() == PathKind::Direct;
+  }, 3s)) << "still relayed: dialler " << int(dialled->path_kind()) << ", listener " << int(accepted->path_kind());
+  const auto relayed = server_->stats().forwarded_bytes;
+  EXPECT_TRUE(loop_.run(echo(*dialled, *accepted, 1 << 20)));
+  EXPECT_LT(server_->stats().forwarded_bytes - relayed, 64u << 10) << "the stream went through the relay";
 }
 
 // The record text the relay's DNS serves for `id`, asked with a plain query
@@ -100,6 +124,7 @@ TEST(MappingProbe, OnlyTheAnswerToOurProbeFromTheRelayCounts) {
   asio::ip::udp::socket prober(io, {loopback, 0}), stranger(io, {loopback, 0});
   net::EndpointConfig config;
   config.relay_urls = {"tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())};
+  config.punch_holes = false;
   auto ep = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kSync}, config).value();
 
   auto relay = acceptor.accept();

@@ -35,6 +35,7 @@ class RelayedNodeTest : public RelayFixture {
     sync::SyncNode::Options options;
     options.connect_limit = limit;
     options.endpoint.relay_urls = std::move(relays);
+    options.endpoint.punch_holes = false;  // the path under test stays on the relay
     if (look_up) {
       options.endpoint.dns_server = "127.0.0.1:" + std::to_string(dns_port_);
       options.endpoint.dns_origin = "relay.test";

@@ -61,6 +61,7 @@ class SeveralRelays : public ::testing::Test {
   std::shared_ptr<net::Endpoint> bind(const Relay& home, const Relay& look_up) {
     net::EndpointConfig config;
     config.relay_urls = {home.url};
+    config.punch_holes = false;  // the paths under test stay on the relays
     config.dns_server = "127.0.0.1:" + std::to_string(look_up.dns_port);
     config.dns_origin = "relay.test";
     return net::Endpoint::bind(loop_.executor(), testkit::random_secret(), {kSync}, config).value();

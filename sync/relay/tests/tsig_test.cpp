@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "relay/dns_update_message.h"
-#include "relay/dns_wire.h"
+#include "net/lookup/dns_wire.h"
 
 namespace tavorin::relay {
 namespace {
@@ -56,7 +56,7 @@ TEST(Tsig, SignsAndVerifiesOnlyTheRightResponse) {
   auto request_mac = tsig_sign(*request, kKey, kTime);
   ASSERT_TRUE(request_mac);
   EXPECT_EQ(request_mac->size(), kHmacSha256Size);
-  EXPECT_EQ(dns::be16(*request, 10), 1);  // the TSIG record is counted
+  EXPECT_EQ(net::dns::be16(*request, 10), 1);  // the TSIG record is counted
 
   auto answer = from_hex("4242a8000001000000000000" "0572656c617904746573740000060001");
   ASSERT_TRUE(tsig_sign(answer, kKey, kTime, *request_mac));

@@ -62,6 +62,11 @@ struct EndpointConfig {
   // An endpoint that only dials out: first packets of connections others
   // start are dropped unread, costing nothing and telling nothing.
   bool dial_only = false;
+  // Whether a connection on the relay tells the remote our addresses and
+  // probes the ones it names, to move to a direct path through NAT routers.
+  // Off, such connections stay relayed (what tests of the relayed path
+  // need) and our interface addresses are not told to anyone.
+  bool punch_holes = true;
 };
 
 }  // namespace tavorin::net

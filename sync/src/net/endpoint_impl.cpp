@@ -196,7 +196,7 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::Soc
   if (auto probe = parse_path_probe({data, size})) {
     // A remote testing a path to us; nothing is said to unknown ones.
     auto it = routes_.find(probe->receiver);
-    if (it != routes_.end()) it->second->probe_received(probe->nonce);
+    if (it != routes_.end()) it->second->probe_received(probe->nonce, from);
     return;
   }
   ngtcp2_version_cid vc;
@@ -670,34 +670,41 @@ void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
     send_stateless(probe->to, datagram.data(), datagram.size());
   }
   send_path_candidates(session, now);
-  auto dests = session.path().destinations();
   for (const auto& nonce : session.take_probe_echoes()) {
-    if (dests.empty()) break;
-    if (arena_used_ + q.max_packet_size() > arena_.size() && !send_pending()) break;
-    uint8_t* at = arena_.data() + arena_used_;
     const auto echo = probe_echo(nonce);
-    size_t n = q.write_datagram(at, q.max_packet_size(), echo, now);
-    if (n == 0) continue;
-    queue_run(dests, at, n, n);
-    arena_used_ += n;
+    if (!send_datagram(session, echo, now)) break;
   }
 }
 
 // On the relay, our addresses go to the remote inside the connection, the
 // public ones (as the home relay sees us) first, so it can punch towards us.
 void EndpointImpl::send_path_candidates(Session& session, Timestamp now) {
-  if (!session.path().candidates_due()) return;
-  auto dests = session.path().destinations();
-  QuicConnection& q = session.quic();
-  if (dests.empty() || (arena_used_ + q.max_packet_size() > arena_.size() && !send_pending())) return;
+  const size_t room = session.quic().max_datagram_payload();
+  if (!config_.punch_holes || room == 0 || !session.path().candidates_due()) return;
   std::vector<IpAddr> ours = relay_ ? relay_->observed_addresses() : std::vector<IpAddr>{};
   for (const auto& ip : direct_addresses()) ours.push_back(ip);
-  const auto frame = path_candidates_frame(dial_candidates(ours, dual_stack_));
-  uint8_t* at = arena_.data() + arena_used_;
-  size_t n = q.write_datagram(at, q.max_packet_size(), frame, now);
-  if (n == 0) return;
-  queue_run(dests, at, n, n);
-  arena_used_ += n;
+  const auto frame = path_candidates_frame(dial_candidates(ours, dual_stack_), room);
+  if (!send_datagram(session, frame, now)) session.path().candidates_unsent();
+}
+
+// `data` in a DATAGRAM frame to the path's destinations. Frames that were
+// waiting may fill a packet first: that packet goes out too, and the
+// datagram is tried again in the next one. False when it could not go now.
+bool EndpointImpl::send_datagram(Session& session, std::span<const uint8_t> data, Timestamp now) {
+  constexpr int kPacketsPerDatagram = 4;
+  QuicConnection& q = session.quic();
+  const auto dests = session.path().destinations();
+  if (dests.empty()) return false;
+  for (int packet = 0; packet < kPacketsPerDatagram; ++packet) {
+    if (arena_used_ + q.max_packet_size() > arena_.size() && !send_pending()) return false;
+    uint8_t* at = arena_.data() + arena_used_;
+    const auto written = q.write_datagram(at, q.max_packet_size(), data, now);
+    if (written.size == 0) return false;
+    queue_run(dests, at, written.size, written.size);
+    arena_used_ += written.size;
+    if (written.carried) return true;
+  }
+  return false;
 }
 
 void EndpointImpl::queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment) {

@@ -51,6 +51,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   const EndpointId& id() const { return id_; }
   uint16_t port() const { return port_; }
   bool dual_stack() const override { return dual_stack_; }
+  bool punches_holes() const override { return config_.punch_holes; }
   bool closed() const { return closed_; }
   // Connected and authenticated to a home relay. Read from any thread.
   bool online() const { return online_.load(); }
@@ -100,6 +101,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void write_session(Session& session, Timestamp now);
   void send_path_probes(Session& session, Timestamp now);
   void send_path_candidates(Session& session, Timestamp now);
+  bool send_datagram(Session& session, std::span<const uint8_t> data, Timestamp now);
   void queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment);
   bool send_pending();
   void wait_writable();

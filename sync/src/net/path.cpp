@@ -104,6 +104,11 @@ bool RemotePath::candidates_due(Clock::time_point now) {
   return true;
 }
 
+void RemotePath::candidates_unsent(Clock::time_point now) {
+  if (candidate_sends_ > 0) --candidate_sends_;
+  next_candidates_ = now + kCandidateRetry;
+}
+
 void RemotePath::punch(std::span<const port::SockAddr> addresses, Clock::time_point now) {
   if (kind() != PathKind::Relay) return;
   // The remote's first candidates are answered with ours at once: our first
@@ -114,6 +119,11 @@ void RemotePath::punch(std::span<const port::SockAddr> addresses, Clock::time_po
   punched_.assign(addresses.begin(), addresses.begin() + std::min(addresses.size(), kMaxValidations));
   for (const auto& address : punched_)
     if (!relay_ || address != *relay_) validate(address, true, now);
+}
+
+void RemotePath::probed_from(const port::SockAddr& from, Clock::time_point now) {
+  for (auto& v : validating_)
+    if (v.address == from && v.retry == kPunchRetry && v.probes < v.max_probes && v.next > now) v.next = now;
 }
 
 RemotePath::Clock::time_point RemotePath::next_wake() const {

@@ -58,6 +58,7 @@ class RemotePath {
   static constexpr std::array<std::chrono::milliseconds, 3> kCandidateSends{
       std::chrono::milliseconds{0}, std::chrono::milliseconds{1000}, std::chrono::milliseconds{2500}};
   static constexpr std::chrono::seconds kRepunchInterval{20};
+  static constexpr std::chrono::milliseconds kCandidateRetry{20};
   static constexpr size_t kMaxValidations = 12;
 
   // A dialled device's direct addresses and, if it can be reached through a
@@ -95,10 +96,17 @@ class RemotePath {
   // the times of kCandidateSends and then every kRepunchInterval); counts
   // the send as made. The remote's first candidates make ours due at once.
   bool candidates_due(Clock::time_point now = Clock::now());
+  // The send candidates_due() asked for could not be made (congestion, a
+  // full packet): it is due again after kCandidateRetry.
+  void candidates_unsent(Clock::time_point now = Clock::now());
   // The remote's candidates, already filtered to usable ones: while on the
   // relay each goes under validation (at most kMaxValidations at once) and
   // counts as an address the remote may be heard from.
   void punch(std::span<const port::SockAddr> addresses, Clock::time_point now = Clock::now());
+  // A probe of the remote's came from `from`. When we are punching towards
+  // that address, its router has just let a packet out to us, so our next
+  // probe goes at once instead of at its retry time.
+  void probed_from(const port::SockAddr& from, Clock::time_point now = Clock::now());
   // The earliest time a probe or our candidates are due; max() for never.
   Clock::time_point next_wake() const;
   // The remote echoed `nonce` inside the connection: the address probed with

@@ -7,11 +7,13 @@
 
 namespace tavorin::net {
 
-std::vector<uint8_t> path_candidates_frame(std::span<const IpAddr> addresses) {
-  const size_t count = std::min(addresses.size(), kMaxPathCandidates);
-  std::vector<uint8_t> out{kCandidatesType, static_cast<uint8_t>(count)};
-  for (size_t i = 0; i < count; ++i) {
-    const auto& a = addresses[i];
+std::vector<uint8_t> path_candidates_frame(std::span<const IpAddr> addresses, size_t max_size) {
+  std::vector<uint8_t> out{kCandidatesType, 0};
+  for (const auto& a : addresses) {
+    if (out[1] == kMaxPathCandidates) break;
+    const size_t encoded = 1 + (a.address().is_v4() ? 4 : 16) + 2;
+    if (out.size() + encoded > max_size) continue;
+    ++out[1];
     if (a.address().is_v4()) {
       out.push_back(4);
       const auto bytes = a.address().to_v4().to_bytes();

@@ -15,6 +15,7 @@
 // comes back echoed (path_probe.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,8 +29,10 @@ namespace tavorin::net {
 constexpr uint8_t kCandidatesType = 2;
 constexpr size_t kMaxPathCandidates = 8;
 
-// The first kMaxPathCandidates of `addresses`.
-std::vector<uint8_t> path_candidates_frame(std::span<const IpAddr> addresses);
+// Up to kMaxPathCandidates of `addresses`, in their order, within
+// `max_size` bytes: an address that would not fit is left out and the next
+// one tried (the peer's DATAGRAM limit decides how many go).
+std::vector<uint8_t> path_candidates_frame(std::span<const IpAddr> addresses, size_t max_size = SIZE_MAX);
 // Nothing unless `frame_data` is exactly one well-formed candidates frame.
 std::optional<std::vector<IpAddr>> parse_path_candidates(std::span<const uint8_t> frame_data);
 // The remote's candidates worth a probe: usable ones as a dial would choose

@@ -208,6 +208,7 @@ void Session::on_connection_id(const ngtcp2_cid& cid, bool added) {
 
 void Session::on_datagram(std::span<const uint8_t> data) {
   if (auto named = parse_path_candidates(data)) {
+    if (!owner_->punches_holes()) return;
     // Probes go out to them on the next write (hole punching, path.h).
     path_.punch(candidates_to_probe(*named, owner_->dual_stack()));
     want_flush();
@@ -217,8 +218,9 @@ void Session::on_datagram(std::span<const uint8_t> data) {
   if (nonce && path_.probe_answered(*nonce)) path_changed();
 }
 
-void Session::probe_received(const ProbeNonce& nonce) {
+void Session::probe_received(const ProbeNonce& nonce, const port::SockAddr& from) {
   if (finished_ || probe_echoes_.size() >= RemotePath::kMaxValidations) return;
+  path_.probed_from(from);
   probe_echoes_.push_back(nonce);
   want_flush();
 }

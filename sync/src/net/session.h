@@ -123,7 +123,7 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
 
   // The remote probed a path to us: its nonce goes back inside the
   // connection. At most a few wait at once.
-  void probe_received(const ProbeNonce& nonce);
+  void probe_received(const ProbeNonce& nonce, const port::SockAddr& from);
   std::vector<ProbeNonce> take_probe_echoes() { return std::exchange(probe_echoes_, {}); }
 
   // Endpoint bookkeeping.

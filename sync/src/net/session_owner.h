@@ -34,6 +34,8 @@ class SessionOwner {
   virtual void session_finished(const std::shared_ptr<Session>& session) = 0;
   // Whether the endpoint's socket reaches IPv6 addresses.
   virtual bool dual_stack() const = 0;
+  // Whether relayed connections exchange addresses and punch through NATs.
+  virtual bool punches_holes() const = 0;
 };
 
 }  // namespace tavorin::net

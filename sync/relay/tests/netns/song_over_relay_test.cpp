@@ -11,32 +11,15 @@
 #include <fstream>
 
 #include "relay/tests/relay_fixture.h"
-#include "lib/host_callbacks.h"
 #include "lib/fetch_song.h"
 #include "lib/sync_node.h"
 #include "net/lookup/address_lookup.h"
+#include "relay/tests/one_file_provider.h"
 
 namespace tavorin::relay::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FileProvider : public sync::SongProvider {
- public:
-  explicit FileProvider(std::string path) : path_(std::move(path)) {}
-  std::vector<sync::SongEntry> catalog() override { return {}; }
-  std::vector<sync::SourceEntry> sources() override { return {}; }
-  std::optional<std::string> song_file(const std::string& id) override {
-    return id == "s1" ? std::optional(path_) : std::nullopt;
-  }
-  bool is_allowed(const std::string&) override { return true; }
-  std::optional<std::string> shared_song_file(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<std::string> song_details(const std::string&) override { return std::nullopt; }
-  void log(const std::string&) override {}
-
- private:
-  std::string path_;
-};
 
 int nft(const std::string& script) { return std::system(("nft -f - <<'END'\n" + script + "\nEND").c_str()); }
 
@@ -56,8 +39,8 @@ TEST_F(RelayFixture, SongTransferMovesFromRelayToDirect) {
   options.endpoint.relay_urls = {relay_url()};
   options.endpoint.dns_server = "127.0.0.1:" + std::to_string(dns_port_);
   options.endpoint.dns_origin = "relay.test";
-  auto a = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(""), options).value();
-  auto b = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(song), options).value();
+  auto a = sync::SyncNode::start(testkit::random_secret(), std::make_shared<OneFileProvider>(""), options).value();
+  auto b = sync::SyncNode::start(testkit::random_secret(), std::make_shared<OneFileProvider>(song), options).value();
   ASSERT_TRUE(loop_.run(a->wait_until_online(2)));
   ASSERT_TRUE(loop_.run(b->wait_until_online(2)));
   auto lookup = net::AddressLookup::make(options.endpoint.dns_server, "relay.test");

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "net/lookup/address_record.h"
+#include "net/lookup/dns_wire.h"
 #include "net/lookup/response_rate_limit.h"
 
 namespace tavorin::net {
@@ -19,21 +20,15 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr size_t kHeader = 12;
-constexpr uint16_t kClassIn = 1;
+constexpr size_t kHeader = dns::kHeaderSize;
+using dns::kClassIn;
 constexpr size_t kOptSize = 11;  // root name, type, class, TTL, empty data
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 enum Rcode : uint8_t { kNoError = 0, kFormErr = 1, kNxDomain = 3, kRefused = 5 };
 
-uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
+using dns::be16;
+using dns::put16;
+using dns::put32;
 
 // What goes into a reply besides its rcode.
 struct ReplyParts {

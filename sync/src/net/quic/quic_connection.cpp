@@ -11,6 +11,8 @@ namespace tavorin::net {
 namespace {
 
 constexpr size_t kCidLength = 16;
+// Room for a frame of eight IPv6 candidates (path_candidates.h) and more.
+constexpr uint64_t kMaxDatagramFrame = 256;
 
 QuicConnection* self_of(void* p) { return static_cast<QuicConnection*>(p); }
 
@@ -66,8 +68,9 @@ void fill_params(ngtcp2_transport_params& p, const QuicSettings& q) {
   p.active_connection_id_limit = 4;
   p.disable_active_migration = 1;
   p.max_ack_delay = static_cast<ngtcp2_duration>(q.max_ack_delay.count()) * NGTCP2_MICROSECONDS;
-  // DATAGRAM frames carry the path layer's probe echoes, nothing else.
-  p.max_datagram_frame_size = 64;
+  // DATAGRAM frames carry the path layer's probe echoes and address
+  // candidates, nothing else.
+  p.max_datagram_frame_size = kMaxDatagramFrame;
 }
 
 }  // namespace
@@ -313,8 +316,9 @@ Timestamp QuicConnection::smoothed_rtt() const {
 
 void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
 
-size_t QuicConnection::write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now) {
-  if (state_ != State::Open) return 0;
+QuicConnection::DatagramWrite QuicConnection::write_datagram(uint8_t* out, size_t capacity,
+                                                             std::span<const uint8_t> data, Timestamp now) {
+  if (state_ != State::Open) return {};
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info info{};
@@ -322,7 +326,16 @@ size_t QuicConnection::write_datagram(uint8_t* out, size_t capacity, std::span<c
   int accepted = 0;
   auto n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, out, capacity, &accepted, 0, 0, &vec, 1, now);
   if (n < 0 && ngtcp2_err_is_fatal(static_cast<int>(n))) fail(static_cast<int>(n), now);
-  return n > 0 && accepted ? static_cast<size_t>(n) : 0;
+  if (n <= 0) return {};
+  return {static_cast<size_t>(n), accepted != 0};
+}
+
+size_t QuicConnection::max_datagram_payload() const {
+  const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!remote || remote->max_datagram_frame_size < 3) return 0;
+  // The frame's type byte and its length, a varint of 1 or 2 bytes here.
+  const uint64_t frame = std::min<uint64_t>(remote->max_datagram_frame_size, kMaxDatagramFrame);
+  return static_cast<size_t>(frame - 1 - (frame - 2 < 64 ? 1 : 2));
 }
 
 ngtcp2_cid QuicConnection::remote_cid() const { return *ngtcp2_conn_get_dcid(conn_); }

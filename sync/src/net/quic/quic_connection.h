@@ -113,9 +113,19 @@ class QuicConnection {
   // destination; 0 when there is nothing to send now. While closing, the
   // close packet comes out once per call to resend_close().
   size_t write(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now);
-  // Writes one packet carrying `data` as a DATAGRAM frame into `out`; 0 when
-  // it cannot go now (not open, congestion, or a peer without DATAGRAM).
-  size_t write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now);
+  // Writes one packet into `out`, carrying `data` as a DATAGRAM frame when it
+  // fits: frames that were waiting go first, so a packet may come back full
+  // without it (`carried` false). Such a packet must be sent all the same,
+  // since ngtcp2 counts it as sent. Size 0 when no packet can go now (not
+  // open, congestion, or a peer without DATAGRAM or with a smaller limit).
+  struct DatagramWrite {
+    size_t size = 0;
+    bool carried = false;
+  };
+  DatagramWrite write_datagram(uint8_t* out, size_t capacity, std::span<const uint8_t> data, Timestamp now);
+  // The largest DATAGRAM payload the peer takes (0 before its transport
+  // parameters arrive, or when it takes none).
+  size_t max_datagram_payload() const;
   // The connection ID the peer is addressed by now.
   ngtcp2_cid remote_cid() const;
   // Call after each burst of writes (pacing).

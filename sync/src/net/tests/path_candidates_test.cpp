@@ -51,6 +51,31 @@ TEST(PathCandidatesTest, FrameReadsBackAndMalformedOnesAreRefused) {
   for (const auto& c : cases) EXPECT_FALSE(parse_path_candidates(c.data)) << c.what;
 }
 
+TEST(PathCandidatesTest, FrameKeepsWithinThePeersDatagramLimit) {
+  const IpAddr v4 = ip("203.0.113.7", 40000), v6 = ip("2001:db8::1", 443);
+  struct Case {
+    const char* what;
+    std::vector<IpAddr> named;
+    size_t max_size;
+    std::vector<IpAddr> sent;
+  };
+  const std::vector<IpAddr> eight_v6(kMaxPathCandidates, v6);
+  const Case cases[] = {
+      {"eight IPv6 addresses fit our own limit", eight_v6, 253, eight_v6},
+      {"a 64-byte frame limit takes three", eight_v6, 62, {v6, v6, v6}},
+      {"one that does not fit is skipped, a later smaller one taken", {v6, v6, v6, v4}, 62, {v6, v6, v6}},
+      {"a later smaller one taken", {v6, v6, v6, v6, v4}, 68, {v6, v6, v6, v4}},
+      {"room for none", {v4}, 5, {}},
+  };
+  for (const auto& c : cases) {
+    const auto frame = path_candidates_frame(c.named, c.max_size);
+    EXPECT_LE(frame.size(), std::max<size_t>(c.max_size, 2)) << c.what;
+    auto back = parse_path_candidates(frame);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(*back, c.sent) << c.what;
+  }
+}
+
 TEST(PathCandidatesTest, OnlyUsableAddressesAreProbedNeverStandIns) {
   const std::vector<IpAddr> named{ip("0.0.0.0", 5),        ip("192.168.1.2", 0), ip("fd74:6176:7265:6c61::9", 1),
                                   ip("2001:db8::1", 443),   ip("192.168.1.2", 7), ip("203.0.113.7", 40000),
@@ -88,8 +113,15 @@ TEST(PathCandidatesTest, BothSidesPunchAndMoveOnlyOnAnEcho) {
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(first->to == global && second->to == local);
     EXPECT_FALSE(path->due_probe(t0 + 100ms));
+    // A probe from a punched address: its router is open to us now.
+    path->probed_from(local, t0 + 100ms);
+    auto answer = path->due_probe(t0 + 100ms);
+    ASSERT_TRUE(answer) << "our probe goes back at once";
+    EXPECT_TRUE(answer->to == local);
+    EXPECT_FALSE(path->due_probe(t0 + 100ms));
     auto retry = path->due_probe(t0 + RemotePath::kPunchRetry);
     ASSERT_TRUE(retry);
+    EXPECT_TRUE(retry->to == global);
     EXPECT_EQ(retry->nonce, first->nonce) << "one nonce per address";
     path->heard_from(global);
     EXPECT_EQ(path->kind(), PathKind::Relay) << "hearing from a candidate moves nothing";
@@ -113,6 +145,19 @@ TEST(PathCandidatesTest, TheRemotesFirstCandidatesAreAnsweredAtOnce) {
   EXPECT_TRUE(path.candidates_due(t0 + 10ms)) << "ours go back at once, in case our first ones were lost";
   path.punch(named, t0 + 20ms);
   EXPECT_FALSE(path.candidates_due(t0 + 20ms)) << "only for the first";
+}
+
+TEST(PathCandidatesTest, CandidatesThatCouldNotGoAreDueAgainSoon) {
+  RemotePath path = RemotePath::observed(at("fd74:6176:7265:6c61::1", 1), true);
+  const auto t0 = RemotePath::Clock::now();
+  path.connection_up(t0);
+  ASSERT_TRUE(path.candidates_due(t0));
+  path.candidates_unsent(t0);
+  EXPECT_FALSE(path.candidates_due(t0 + RemotePath::kCandidateRetry / 2)) << "not at once again";
+  EXPECT_LE(path.next_wake(), t0 + RemotePath::kCandidateRetry);
+  EXPECT_TRUE(path.candidates_due(t0 + RemotePath::kCandidateRetry));
+  EXPECT_FALSE(path.candidates_due(t0 + RemotePath::kCandidateRetry + 1ms));
+  EXPECT_TRUE(path.candidates_due(t0 + RemotePath::kCandidateSends[1])) << "the later rounds keep their times";
 }
 
 TEST(PathCandidatesTest, NoEchoInTimeLeavesTheConnectionOnTheRelay) {

@@ -30,9 +30,9 @@
 #include <thread>
 
 #include "lib/fetch_song.h"
-#include "lib/host_callbacks.h"
 #include "lib/sync_node.h"
 #include "net/lookup/address_lookup.h"
+#include "relay/tests/one_file_provider.h"
 #include "testkit/net_loop.h"
 
 namespace tavorin::relay::testing {
@@ -42,23 +42,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSyncProtocol = "tavorin/sync/1";
-
-class FileProvider : public sync::SongProvider {
- public:
-  explicit FileProvider(std::string path) : path_(std::move(path)) {}
-  std::vector<sync::SongEntry> catalog() override { return {}; }
-  std::vector<sync::SourceEntry> sources() override { return {}; }
-  std::optional<std::string> song_file(const std::string& id) override {
-    return id == "s1" && !path_.empty() ? std::optional(path_) : std::nullopt;
-  }
-  bool is_allowed(const std::string&) override { return true; }
-  std::optional<std::string> shared_song_file(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<std::string> song_details(const std::string&) override { return std::nullopt; }
-  void log(const std::string&) override {}
-
- private:
-  std::string path_;
-};
 
 std::string env(const char* name) {
   const char* value = std::getenv(name);
@@ -113,7 +96,8 @@ int router_mode(const char* router_pid_variable, const std::string& mode) {
 // serves until its standard input ends.
 int serve_song(const std::string& file, const std::string& relay) {
   testkit::Loop loop;
-  auto node = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(file), node_options(relay));
+  auto node =
+      sync::SyncNode::start(testkit::random_secret(), std::make_shared<OneFileProvider>(file), node_options(relay));
   if (!node) return 2;
   if (!loop.run((*node)->wait_until_online(10))) return 3;
   std::cout << (*node)->node_id() << std::endl;
@@ -193,7 +177,8 @@ TEST_P(NatPunchTest, SongByIdAloneEndsOnTheExpectedPath) {
   ASSERT_EQ(serving.id().size(), 64u) << "the serving node did not come online";
   testkit::Loop loop;
   auto options = node_options(fetching_relay);
-  auto fetcher = sync::SyncNode::start(testkit::random_secret(), std::make_shared<FileProvider>(""), options).value();
+  auto fetcher =
+      sync::SyncNode::start(testkit::random_secret(), std::make_shared<OneFileProvider>(""), options).value();
   ASSERT_TRUE(loop.run(fetcher->wait_until_online(10)));
   // The serving node's record reaches the directory shortly after it is online.
   auto lookup = net::AddressLookup::make(options.endpoint.dns_server, options.endpoint.dns_origin);

@@ -1,5 +1,6 @@
-// The few pieces of the DNS wire format the relay's DNS UPDATE publisher
-// writes and reads: big-endian integers and domain names (RFC 1035 4.1).
+// The few pieces of the DNS wire format that the directory's responder and
+// the relay's DNS UPDATE publisher write and read: big-endian integers and
+// domain names (RFC 1035 4.1).
 // Names here are lower case, labels joined by '.', without the trailing dot.
 #pragma once
 
@@ -12,7 +13,7 @@
 
 #include "net/error.h"
 
-namespace tavorin::relay::dns {
+namespace tavorin::net::dns {
 
 constexpr size_t kHeaderSize = 12;
 constexpr uint16_t kClassIn = 1;
@@ -48,4 +49,4 @@ net::Result<ReadName> read_name(std::span<const uint8_t> message, size_t at);
 // Lower case ASCII, no trailing dot: the form names are compared in.
 std::string canonical_name(std::string_view name);
 
-}  // namespace tavorin::relay::dns
+}  // namespace tavorin::net::dns

@@ -1,6 +1,6 @@
-#include "relay/dns_wire.h"
+#include "net/lookup/dns_wire.h"
 
-namespace tavorin::relay::dns {
+namespace tavorin::net::dns {
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -87,4 +87,4 @@ net::Result<ReadName> read_name(std::span<const uint8_t> m, size_t at) {
   return out;
 }
 
-}  // namespace tavorin::relay::dns
+}  // namespace tavorin::net::dns
