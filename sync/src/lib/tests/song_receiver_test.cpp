@@ -241,6 +241,21 @@ TEST_F(SongReceiverTest, ResumesFromThePartialFileWithItsHash) {
   EXPECT_FALSE(exists(files_.hash));
 }
 
+// A song of several megabytes, resumed off any round offset: the bytes
+// written are sent on to storage while later ones arrive, and every byte
+// lands where it belongs.
+TEST_F(SongReceiverTest, ALongSongArrivesWholeWhileWrittenOutAsItComes) {
+  const Bytes song = random_bytes((17 << 20) + 4'321, 9);
+  const std::size_t held = (5 << 20) + 3;
+  leave_partial(song, held);
+
+  ASSERT_TRUE(fetch(plain(song)).ok());
+  EXPECT_EQ(request_->offset, held);
+  EXPECT_EQ(read_file(dest_), song);
+  EXPECT_EQ(progress_.back(), (Progress{song.size(), song.size()}));
+  EXPECT_FALSE(exists(files_.partial));
+}
+
 // Side files that do not describe the sender's current file cost a transfer
 // from the start, and the partial file is emptied before writing.
 TEST_F(SongReceiverTest, StartsOverWhenTheSideFilesDoNotMatchTheSender) {
