@@ -116,9 +116,6 @@ class LocalFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// While one owner holds a file's lock nobody else gets it, in this process
-// or another; the owner goes on writing, renaming and removing the file by
-// its name; once released, the next try gets it.
 // Starting write-out between writes changes nothing of what the file holds,
 // in either mode; it asks for the whole file and never waits for the disk.
 TEST_F(LocalFileTest, StartingWritebackLeavesTheContentAsWritten) {
@@ -159,6 +156,9 @@ TEST_F(LocalFileTest, StartingWritebackLeavesTheContentAsWritten) {
   }
 }
 
+// While one owner holds a file's lock nobody else gets it, in this process
+// or another; the owner goes on writing, renaming and removing the file by
+// its name; once released, the next try gets it.
 TEST_F(LocalFileTest, AFileLockHasOneOwnerAtATime) {
   const std::string partial = path("song.flac.partial");
   auto first = FileLock::try_lock(partial);
