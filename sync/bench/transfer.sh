@@ -5,11 +5,11 @@
 # the receiver writing the bytes to a file and syncing it (the file work of a
 # download, without its hashing), TLS over TCP (socat with OpenSSL) and a
 # plain TCP copy (tavorin-net-bench; socat for the copy when that is not
-# built), all in this run. Prints MB/s,
-# CPU seconds per GiB of both sides together, and the peak resident memory
-# of both nodes for a 256 MiB and a 1 GiB song: memory must not grow with
-# the song (it is streamed through one 256 KiB buffer), so the two peaks are
-# printed side by side. Goals: at least 0.55 of the raw stream's throughput,
+# built), all in this run. Prints MB/s, CPU seconds per GiB of both sides
+# together (and each side's share), and the peak resident memory of both
+# nodes for a 256 MiB and a 1 GiB song: memory must not grow with the song
+# (it is streamed through one 256 KiB buffer), so the two peaks are printed
+# side by side. Goals: at least 0.55 of the raw stream's throughput,
 # at most 6 CPU s/GiB.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
@@ -35,7 +35,8 @@ cpu_of() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat
 node_pid=$!
 read_node_address "$work/node.out"
 
-# fetch SONG: prints "seconds cpu_seconds fetcher_peak_kib" for one download.
+# fetch SONG: prints "seconds cpu_seconds fetcher_peak_kib fetcher_cpu
+# node_cpu" for one download.
 fetch() {
   rm -f "$work/fetched" "$work/fetched.partial" "$work/fetched.partial.hash"
   local before after
@@ -46,16 +47,16 @@ fetch() {
   cmp -s "$work/songs/$1" "$work/fetched" || { echo "the copy differs"; exit 1; }
   read -r elapsed user system peak < "$work/time"
   awk -v e="$elapsed" -v u="$user" -v s="$system" -v b="$before" -v a="$after" -v p="$peak" \
-    'BEGIN { printf "%s %.3f %s\n", e, u + s + a - b, p }'
+    'BEGIN { printf "%s %.3f %s %.3f %.3f\n", e, u + s + a - b, p, u + s, a - b }'
 }
 
-read -r q_seconds q_cpu q_fetch_peak <<< "$(fetch quarter.flac)"
+read -r q_seconds q_cpu q_fetch_peak _ _ <<< "$(fetch quarter.flac)"
 q_node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
 best_seconds=""
 for _ in 1 2; do
-  read -r seconds cpu fetch_peak <<< "$(fetch big.flac)"
+  read -r seconds cpu fetch_peak fetcher_cpu answer_cpu <<< "$(fetch big.flac)"
   if [ -z "$best_seconds" ] || awk -v a="$seconds" -v b="$best_seconds" 'BEGIN { exit !(a < b) }'; then
-    best_seconds="$seconds"; best_cpu="$cpu"
+    best_seconds="$seconds"; best_cpu="$cpu"; best_split="$fetcher_cpu $answer_cpu"
   fi
 done
 node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
@@ -63,6 +64,8 @@ node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
 mbs() { awk -v s="$1" 'BEGIN { printf "%.0f", 1073.741824 / s }'; }
 fetch_mbs="$(mbs "$best_seconds")"
 printf "%-40s %6s MB/s  %6s CPU s/GiB\n" "fetch_song, 1 GiB, loopback" "$fetch_mbs" "$best_cpu"
+read -r split_fetcher split_answer <<< "$best_split"
+printf "%-40s fetching node %s s, answering node %s s\n" "  of which" "$split_fetcher" "$split_answer"
 
 # The endpoint layer's own benchmark program: one raw stream between two
 # endpoints, and a plain TCP copy in 1 MiB blocks; each prints "bytes

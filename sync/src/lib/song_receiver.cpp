@@ -44,6 +44,12 @@ Result<response::Song> song_header(Response answer, const request::Song& asked) 
   return std::move(*song);
 }
 
+// While the song arrives, what was written is sent on to storage after every
+// run this long, so that the durable flush at the end has little left to
+// wait for: without it a song that fits the page cache is written out whole
+// by that flush, after the last byte arrived.
+constexpr std::uint64_t kWritebackRun = 8 * 1024 * 1024;
+
 struct Copied {
   std::uint64_t received = 0;
   bool past_the_end = false;  // a byte came after the announced size
@@ -62,7 +68,13 @@ asio::awaitable<Result<Copied>> copy_stream(ByteReader& bytes, port::WritableFil
     if (*got == 0) co_return Copied{received, false};
     if (left == 0) co_return Copied{received, true};
     auto chunk = std::span<const std::uint8_t>(buffer.data(), *got);
-    Result<void> written = co_await run_blocking([&file, chunk] { return from_port(file.write_all(chunk)); });
+    const bool run_done = (received + *got) / kWritebackRun != received / kWritebackRun;
+    auto writing = [&file, chunk, run_done] {
+      Result<void> put = from_port(file.write_all(chunk));
+      if (put && run_done) file.start_writeback();
+      return put;
+    };
+    Result<void> written = co_await run_blocking(std::move(writing));
     if (!written) co_return std::move(written).error();
     received += *got;
     progress(received, total);

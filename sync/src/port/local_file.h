@@ -37,6 +37,11 @@ class WritableFile {
   // Writes all of `bytes` at the end of what was written so far.
   Result<void> write_all(std::span<const std::uint8_t> bytes);
 
+  // Starts writing what was written so far to storage without waiting for
+  // it, so that the final flush finds little left to write. Only a hint:
+  // what goes wrong shows in flush_to_storage_and_close().
+  void start_writeback();
+
   // Makes everything written durable (the file system's flush to storage)
   // and closes the file. Nothing may be written afterwards.
   Result<void> flush_to_storage_and_close();

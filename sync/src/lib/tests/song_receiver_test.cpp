@@ -24,6 +24,31 @@
 #include "lib/memory_stream.h"
 #include "lib/tests/run_coroutine.h"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+// sync_file_range(2) is stood in for to see when the receiver starts the
+// write-out of its partial file: the file's length at each call.
+std::mutex writeback_mutex;
+std::vector<off_t> writeback_lengths;
+}  // namespace
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+  struct stat file;
+  if (::fstat(fd, &file) == 0) {
+    std::lock_guard lock(writeback_mutex);
+    writeback_lengths.push_back(file.st_size);
+  }
+  return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, count, flags));
+}
+#endif
+
 namespace tavorin::sync {
 
 // gtest shows a SyncError that differs by its display text.
@@ -239,6 +264,36 @@ TEST_F(SongReceiverTest, ResumesFromThePartialFileWithItsHash) {
   EXPECT_EQ(read_file(dest_), song);
   EXPECT_FALSE(exists(files_.partial));
   EXPECT_FALSE(exists(files_.hash));
+}
+
+// A song of several megabytes, resumed off any round offset: every byte
+// lands where it belongs, and the write-out of the partial file is started
+// each time another 8 MiB of the song is held, while later bytes still
+// arrive (not only by the flush at the end).
+TEST_F(SongReceiverTest, ALongSongArrivesWholeWhileWrittenOutAsItComes) {
+  const Bytes song = random_bytes((17 << 20) + 4'321, 9);
+  const std::size_t held = (5 << 20) + 3;
+  leave_partial(song, held);
+#if defined(__linux__)
+  {
+    std::lock_guard lock(writeback_mutex);
+    writeback_lengths.clear();
+  }
+#endif
+
+  ASSERT_TRUE(fetch(plain(song)).ok());
+  EXPECT_EQ(request_->offset, held);
+  EXPECT_EQ(read_file(dest_), song);
+  EXPECT_EQ(progress_.back(), (Progress{song.size(), song.size()}));
+  EXPECT_FALSE(exists(files_.partial));
+#if defined(__linux__)
+  std::lock_guard lock(writeback_mutex);
+  ASSERT_EQ(writeback_lengths.size(), 2u);  // past 8 and past 16 MiB
+  EXPECT_GE(writeback_lengths[0], off_t{8 << 20});
+  EXPECT_LT(writeback_lengths[0], off_t{(8 << 20) + kSongChunk});
+  EXPECT_GE(writeback_lengths[1], off_t{16 << 20});
+  EXPECT_LT(writeback_lengths[1], off_t{(16 << 20) + kSongChunk});
+#endif
 }
 
 // Side files that do not describe the sender's current file cost a transfer

@@ -75,6 +75,12 @@ Result<void> WritableFile::write_all(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+void WritableFile::start_writeback() {
+  // Dirty pages of the whole file that are not under write-out yet; the
+  // kernel's write-back errors stay for the final fsync to report.
+  (void)::sync_file_range(handle_->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> WritableFile::flush_to_storage_and_close() {
   int fd = std::exchange(handle_->fd, -1);
   int sync_error = sync_repeating(fd);

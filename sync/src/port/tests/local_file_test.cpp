@@ -3,9 +3,10 @@
 // rename that is flushed with its folder), and files that are not regular
 // refused at once.
 //
-// Two system calls are stood in for, because what they do cannot be seen
+// Three system calls are stood in for, because what they do cannot be seen
 // otherwise: read(2), so that a regular file's read can be interrupted as
-// some network file systems do, and fsync(2), to see what is flushed.
+// some network file systems do, fsync(2), to see what is flushed, and
+// sync_file_range(2), to see what write-out is started and how.
 #include "port/local_file.h"
 #include "port/read_only_file.h"
 
@@ -39,6 +40,13 @@ std::atomic<int> interruptions_left{0};
 std::mutex synced_mutex;
 std::vector<std::string> synced_paths;
 
+struct WritebackCall {
+  std::string path;
+  off64_t offset, count;
+  unsigned int flags;
+};
+std::vector<WritebackCall> writeback_calls;  // under synced_mutex
+
 std::string path_of_fd(int fd) {
   char target[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -62,6 +70,14 @@ extern "C" int fsync(int fd) {
     synced_paths.push_back(path_of_fd(fd));
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags) {
+  {
+    std::lock_guard lock(synced_mutex);
+    writeback_calls.push_back({path_of_fd(fd), offset, count, flags});
+  }
+  return static_cast<int>(::syscall(SYS_sync_file_range, fd, offset, count, flags));
 }
 
 namespace tavorin::port {
@@ -99,6 +115,46 @@ class LocalFileTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Starting write-out between writes changes nothing of what the file holds,
+// in either mode; it asks for the whole file and never waits for the disk.
+TEST_F(LocalFileTest, StartingWritebackLeavesTheContentAsWritten) {
+  struct Case {
+    const char* name;
+    WritableFile::Mode mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"append", WritableFile::Mode::Append, "held/first/second"},
+      {"empty first", WritableFile::Mode::Empty, "first/second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string partial = path(std::string("song-") + c.name + ".partial");
+    write(partial, "held/");
+    {
+      std::lock_guard lock(synced_mutex);
+      writeback_calls.clear();
+    }
+    auto file = WritableFile::open(partial, c.mode);
+    ASSERT_TRUE(file.ok());
+    for (std::string piece : {"first/", "second"}) {
+      ASSERT_TRUE(file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())).ok());
+      file->start_writeback();
+    }
+    ASSERT_TRUE(file->flush_to_storage_and_close().ok());
+    EXPECT_EQ(read_all(partial), c.expected);
+
+    std::lock_guard lock(synced_mutex);
+    ASSERT_EQ(writeback_calls.size(), 2u);
+    for (const WritebackCall& call : writeback_calls) {
+      EXPECT_EQ(call.path, partial);
+      EXPECT_EQ(call.offset, 0);
+      EXPECT_EQ(call.count, 0);
+      EXPECT_EQ(call.flags, unsigned{SYNC_FILE_RANGE_WRITE});
+    }
+  }
+}
 
 // While one owner holds a file's lock nobody else gets it, in this process
 // or another; the owner goes on writing, renaming and removing the file by

@@ -55,6 +55,9 @@ Result<void> WritableFile::write_all(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// The cache manager writes behind on its own; the final flush waits for it.
+void WritableFile::start_writeback() {}
+
 Result<void> WritableFile::flush_to_storage_and_close() {
   HANDLE file = std::exchange(handle_->file, INVALID_HANDLE_VALUE);
   bool flushed = FlushFileBuffers(file);
