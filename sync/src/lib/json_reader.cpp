@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/json_plain_bytes.h"
 #include "lib/json_writer.h"
 
 namespace tavorin::sync {
@@ -239,6 +240,7 @@ void JsonReader::scan_string(std::string* out) {
     if (out != nullptr) out->append(text_, plain_from, at_ - plain_from);
   };
   while (true) {
+    at_ = skip_plain_json_words(text_, at_);
     if (at_end()) {
       fail("unexpected end of input inside a string");
       return;
@@ -396,13 +398,18 @@ bool JsonReader::next_key(std::string_view& key) {
     fail_here("a key");
     return false;
   }
-  // A key without escapes is a view of the text itself.
-  const std::size_t start = at_ + 1;
-  key_buffer_.clear();
-  scan_string(&key_buffer_);
+  // A key without escapes is a view of the text itself; only one with
+  // escapes is decoded, into the scratch buffer.
+  const std::size_t start = at_;
+  scan_string(nullptr);
   if (failed()) return false;
-  const std::string_view raw = text_.substr(start, at_ - 1 - start);
-  const bool escaped = raw.size() != key_buffer_.size();
+  const std::string_view raw = text_.substr(start + 1, at_ - 2 - start);
+  const bool escaped = raw.find('\\') != std::string_view::npos;
+  if (escaped) {
+    at_ = start;
+    key_buffer_.clear();
+    scan_string(&key_buffer_);
+  }
   key = escaped ? std::string_view(key_buffer_) : raw;
   if (!level.keys.insert(key, escaped)) {
     if (error_.empty()) error_ = "duplicate key " + json_string_literal(key) + " in an object";

@@ -67,6 +67,10 @@ class JsonReader {
   // Only whitespace may follow the value.
   void finish();
 
+  // Where the reader stands in the text, and how many bytes follow.
+  std::size_t offset() const { return at_; }
+  std::size_t remaining() const { return text_.size() - at_; }
+
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
