@@ -233,34 +233,36 @@ void JsonReader::read_string(std::string& out) {
   scan_string(&out);
 }
 
-void JsonReader::scan_string(std::string* out) {
+bool JsonReader::scan_string(std::string* out) {
   ++at_;  // the opening quote
   std::size_t plain_from = at_;
   auto flush = [&] {
     if (out != nullptr) out->append(text_, plain_from, at_ - plain_from);
   };
+  bool escaped = false;
   while (true) {
     at_ = skip_plain_json_words(text_, at_);
     if (at_end()) {
       fail("unexpected end of input inside a string");
-      return;
+      return escaped;
     }
     const unsigned char c = current();
     if (c == '"') {
       flush();
       ++at_;
-      return;
+      return escaped;
     }
     if (c == '\\') {
       flush();
-      if (!scan_escape(out)) return;
+      escaped = true;
+      if (!scan_escape(out)) return escaped;
       plain_from = at_;
     } else if (c < 0x20) {
       fail(std::string("control character U+00") + kHex[c >> 4] + kHex[c & 0xF] +
            " must be escaped in a string");
-      return;
+      return escaped;
     } else if (c >= 0x80) {
-      if (!scan_utf8()) return;
+      if (!scan_utf8()) return escaped;
     } else {
       ++at_;
     }
@@ -401,10 +403,9 @@ bool JsonReader::next_key(std::string_view& key) {
   // A key without escapes is a view of the text itself; only one with
   // escapes is decoded, into the scratch buffer.
   const std::size_t start = at_;
-  scan_string(nullptr);
+  const bool escaped = scan_string(nullptr);
   if (failed()) return false;
   const std::string_view raw = text_.substr(start + 1, at_ - 2 - start);
-  const bool escaped = raw.find('\\') != std::string_view::npos;
   if (escaped) {
     at_ = start;
     key_buffer_.clear();

@@ -87,7 +87,8 @@ class JsonReader {
   void open(bool object);
   void expect_literal(std::string_view literal);
   // The string at the reader into `out`; with `out` null, checked only.
-  void scan_string(std::string* out);
+  // True when it held an escape.
+  bool scan_string(std::string* out);
   bool scan_escape(std::string* out);
   bool scan_utf8();
   void check_number_range(std::string_view number, bool is_integer);
