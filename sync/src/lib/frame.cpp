@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/spare_frame_memory.h"
+
 namespace tavorin::sync {
 namespace {
 
@@ -29,38 +31,43 @@ std::span<std::uint8_t> writable_bytes(std::string& text) {
   return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
-// A frame body as it arrives: room is added only when what arrived has
+// A frame body as it arrives: room is offered only when what arrived has
 // filled it (doubling, from kFrameReaderFirstRoom, never past the announced
 // length), and it is never cleared first since the stream overwrites it.
+// The memory may be the thread's spare, which may be larger than the room
+// offered so far; it goes back to the thread when the frame is done.
 class BodyBuffer {
  public:
-  explicit BodyBuffer(std::size_t length) : length_(length) {}
+  explicit BodyBuffer(std::size_t length) : length_(length), memory_(take_spare_body_memory()) {}
+  ~BodyBuffer() { keep_spare_body_memory(std::move(memory_)); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
 
   bool complete() const { return filled_ == length_; }
   std::size_t length() const { return length_; }
   std::size_t filled() const { return filled_; }
-  std::string_view text() const { return {reinterpret_cast<const char*>(bytes_.get()), filled_}; }
+  std::string_view text() const { return {reinterpret_cast<const char*>(memory_.bytes.get()), filled_}; }
 
   // The room after the bytes received, made when there is none.
   std::span<std::uint8_t> room() {
-    if (filled_ == capacity_) grow();
-    return {bytes_.get() + filled_, capacity_ - filled_};
+    if (filled_ == room_end_) grow();
+    return {memory_.bytes.get() + filled_, room_end_ - filled_};
   }
   void received(std::size_t count) { filled_ += count; }
 
  private:
   void grow() {
-    const std::size_t capacity = std::min(length_, std::max(2 * capacity_, kFrameReaderFirstRoom));
-    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (filled_ > 0) std::memcpy(bytes.get(), bytes_.get(), filled_);
-    bytes_ = std::move(bytes);
-    capacity_ = capacity;
+    room_end_ = std::min(length_, std::max(2 * room_end_, kFrameReaderFirstRoom));
+    if (room_end_ <= memory_.capacity) return;
+    FrameBytes memory{std::make_unique_for_overwrite<std::uint8_t[]>(room_end_), room_end_};
+    if (filled_ > 0) std::memcpy(memory.bytes.get(), memory_.bytes.get(), filled_);
+    memory_ = std::move(memory);
   }
 
   std::size_t length_;
   std::size_t filled_ = 0;
-  std::size_t capacity_ = 0;
-  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t room_end_ = 0;  // the room offered ends here
+  FrameBytes memory_;
 };
 
 // Reads the rest of `body` from `in`.
@@ -82,8 +89,9 @@ asio::awaitable<Result<void>> read_body(ByteReader& in, BodyBuffer& body) {
 template <class Message>
 Result<std::string> encode_message_frame(const Message& message) {
   constexpr std::size_t kHeader = 4;
-  std::string frame(kHeader, '\0');
+  std::string frame = take_spare_frame_text();
   frame.reserve(kFrameWriterInitialCapacity);
+  frame.assign(kHeader, '\0');
   Result<void> serialized = append_json(message, frame);
   if (!serialized) return std::move(serialized).error();
   const std::size_t body = frame.size() - kHeader;
@@ -98,7 +106,9 @@ template <class Message>
 asio::awaitable<Result<void>> write_message_frame(ByteWriter& out, const Message& message) {
   Result<std::string> frame = encode_message_frame(message);
   if (!frame) co_return std::move(frame).error();
-  co_return co_await out.write_all(writable_bytes(*frame));
+  Result<void> written = co_await out.write_all(writable_bytes(*frame));
+  keep_spare_frame_text(std::move(*frame));
+  co_return written;
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ extern template asio::awaitable<Result<Request>> read_frame<Request>(ByteReader&
 extern template asio::awaitable<Result<Response>> read_frame<Response>(ByteReader&);
 
 // One whole frame, the length and the JSON, for a caller that sends it
-// itself. Failed with the serializer's text, or for a body longer than the
-// length can say.
+// itself (and may hand the text to keep_spare_frame_text() once it is sent).
+// Failed with the serializer's text, or for a body longer than the length
+// can say.
 Result<std::string> encode_frame(const Request& message);
 Result<std::string> encode_frame(const Response& message);
 

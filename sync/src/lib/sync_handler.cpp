@@ -11,6 +11,7 @@
 #include "lib/frame.h"
 #include "lib/quic_byte_stream.h"
 #include "lib/song_sender.h"
+#include "lib/spare_frame_memory.h"
 #include "runtime/join_handle.h"
 
 namespace tavorin::sync {
@@ -58,6 +59,7 @@ asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const st
   if (!frame) co_return std::move(frame).error();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame->data());
   auto written = co_await send.write_final(std::span<const std::uint8_t>(bytes, frame->size()));
+  keep_spare_frame_text(std::move(*frame));
   if (!written) co_return failure_of(written.error());
   co_return Result<void>{};
 }
