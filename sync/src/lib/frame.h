@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -36,7 +37,14 @@ asio::awaitable<Result<Message>> read_frame(ByteReader& in);
 extern template asio::awaitable<Result<Request>> read_frame<Request>(ByteReader&);
 extern template asio::awaitable<Result<Response>> read_frame<Response>(ByteReader&);
 
-// Writes one frame: the length, then the JSON, each completely. Failed with
+// One whole frame, the length and the JSON, for a caller that sends it
+// itself (and may hand the text to keep_spare_frame_text() once it is sent).
+// Failed with the serializer's text, or for a body longer than the length
+// can say.
+Result<std::string> encode_frame(const Request& message);
+Result<std::string> encode_frame(const Response& message);
+
+// Writes one frame, the length and the JSON, in one write. Failed with
 // the serializer's text (a string that is not UTF-8; nothing is written
 // then) or the stream's error text. The writer does not enforce
 // kMaxFrameBody: the reader on the other side refuses a longer frame.

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/json_plain_bytes.h"
 #include "lib/json_writer.h"
 
 namespace tavorin::sync {
@@ -232,33 +233,36 @@ void JsonReader::read_string(std::string& out) {
   scan_string(&out);
 }
 
-void JsonReader::scan_string(std::string* out) {
+bool JsonReader::scan_string(std::string* out) {
   ++at_;  // the opening quote
   std::size_t plain_from = at_;
   auto flush = [&] {
     if (out != nullptr) out->append(text_, plain_from, at_ - plain_from);
   };
+  bool escaped = false;
   while (true) {
+    at_ = skip_plain_json_words(text_, at_);
     if (at_end()) {
       fail("unexpected end of input inside a string");
-      return;
+      return escaped;
     }
     const unsigned char c = current();
     if (c == '"') {
       flush();
       ++at_;
-      return;
+      return escaped;
     }
     if (c == '\\') {
       flush();
-      if (!scan_escape(out)) return;
+      escaped = true;
+      if (!scan_escape(out)) return escaped;
       plain_from = at_;
     } else if (c < 0x20) {
       fail(std::string("control character U+00") + kHex[c >> 4] + kHex[c & 0xF] +
            " must be escaped in a string");
-      return;
+      return escaped;
     } else if (c >= 0x80) {
-      if (!scan_utf8()) return;
+      if (!scan_utf8()) return escaped;
     } else {
       ++at_;
     }
@@ -396,13 +400,17 @@ bool JsonReader::next_key(std::string_view& key) {
     fail_here("a key");
     return false;
   }
-  // A key without escapes is a view of the text itself.
-  const std::size_t start = at_ + 1;
-  key_buffer_.clear();
-  scan_string(&key_buffer_);
+  // A key without escapes is a view of the text itself; only one with
+  // escapes is decoded, into the scratch buffer.
+  const std::size_t start = at_;
+  const bool escaped = scan_string(nullptr);
   if (failed()) return false;
-  const std::string_view raw = text_.substr(start, at_ - 1 - start);
-  const bool escaped = raw.size() != key_buffer_.size();
+  const std::string_view raw = text_.substr(start + 1, at_ - 2 - start);
+  if (escaped) {
+    at_ = start;
+    key_buffer_.clear();
+    scan_string(&key_buffer_);
+  }
   key = escaped ? std::string_view(key_buffer_) : raw;
   if (!level.keys.insert(key, escaped)) {
     if (error_.empty()) error_ = "duplicate key " + json_string_literal(key) + " in an object";

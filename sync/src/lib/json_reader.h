@@ -67,6 +67,10 @@ class JsonReader {
   // Only whitespace may follow the value.
   void finish();
 
+  // Where the reader stands in the text, and how many bytes follow.
+  std::size_t offset() const { return at_; }
+  std::size_t remaining() const { return text_.size() - at_; }
+
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
@@ -83,7 +87,8 @@ class JsonReader {
   void open(bool object);
   void expect_literal(std::string_view literal);
   // The string at the reader into `out`; with `out` null, checked only.
-  void scan_string(std::string* out);
+  // True when it held an escape.
+  bool scan_string(std::string* out);
   bool scan_escape(std::string* out);
   bool scan_utf8();
   void check_number_range(std::string_view number, bool is_integer);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "lib/json_plain_bytes.h"
+
 namespace tavorin::sync {
 namespace {
 
@@ -71,6 +73,8 @@ std::optional<std::string> append_escaped(std::string_view text, std::string& ou
   std::size_t plain_from = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < text.size()) {
+    i = skip_plain_json_words(text, i);
+    if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80) {
       ++i;

@@ -2,6 +2,7 @@
 // caller's buffer: no document is built first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ class JsonWriter {
   void unsigned_integer(std::uint64_t value);
 
   Result<void> result() const;
+
+  // The length of the text so far, and room for `bytes` more of it.
+  std::size_t size() const { return out_.size(); }
+  void reserve_more(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
  private:
   void before_value();

@@ -24,11 +24,17 @@ void begin_typed(JsonWriter& writer, std::string_view type) {
   writer.string(type);
 }
 
+// Once the first entry is written, the text takes room for the others as
+// long as it, so that a list of like entries is not regrown and copied.
 template <class Entry>
 void write_entries(JsonWriter& writer, const std::vector<Entry>& entries) {
   writer.key("entries");
   writer.begin_array();
-  for (const Entry& entry : entries) write_json(writer, entry);
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const std::size_t start = writer.size();
+    write_json(writer, entries[index]);
+    if (index == 0) writer.reserve_more((writer.size() - start + 1) * (entries.size() - 1) + 2);
+  }
   writer.end_array();
 }
 
@@ -168,13 +174,24 @@ struct EntryList {
     reader.begin_array();
     for (std::size_t index = 0; reader.next_item(); ++index) {
       ShapeError entry_shape;
+      const std::size_t entry_start = reader.offset();
       Entry entry = read_entry(reader, entry_shape);
       if (entry_shape) {
         shape.set("entry " + std::to_string(index) + " of \"entries\": " + entry_shape.text());
       } else if (!shape) {
+        if (index == 0) reserve_like_first(reader, reader.offset() - entry_start);
         entries.push_back(std::move(entry));
       }
     }
+  }
+
+  // Room for as many entries as the rest of the text holds if they are as
+  // long as the first: a list of like entries is not regrown and moved. A
+  // sender gains nothing by it: the same text, filled with entries like
+  // the first, would take that room anyway.
+  void reserve_like_first(const JsonReader& reader, std::size_t first_length) {
+    if (first_length == 0) return;
+    entries.reserve(1 + reader.remaining() / first_length);
   }
 
   // The entries, once every member has been read.

@@ -14,12 +14,15 @@ struct KnownFields {
   const std::array<std::string_view, N>& names;
   std::array<JsonField, N> values{};
 
-  // Reads the object's members at `reader`, keeping the known ones.
+  // Reads the object's members at `reader`, keeping the known ones. Keys
+  // usually come in record order, so the one after the last is tried first.
   void read(JsonReader& reader) {
     reader.begin_object();
     std::string_view key;
+    std::size_t expected = 0;
     while (reader.next_key(key)) {
-      const std::size_t index = key_index(names, key);
+      const std::size_t index = expected < N && names[expected] == key ? expected : key_index(names, key);
+      expected = index + 1;
       if (index < N) {
         values[index].read(reader);
       } else {

@@ -1,6 +1,9 @@
 #include "lib/sync_handler.h"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "lib/frame.h"
 #include "lib/quic_byte_stream.h"
 #include "lib/song_sender.h"
+#include "lib/spare_frame_memory.h"
 #include "runtime/join_handle.h"
 
 namespace tavorin::sync {
@@ -17,36 +21,55 @@ namespace {
 constexpr const char* kLogPrefix = "answering a peer: ";
 constexpr const char* kNoSongFile = "asked for a song it couldn't make a file of";
 
-asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const std::shared_ptr<HashCache>& hashes,
-                                     const Request& request, ByteWriter& out) {
+// The answer to a request for a list or a song's details, as one frame.
+asio::awaitable<Result<std::string>> listed_answer(const AsyncSongProvider& provider, const Request& request) {
   if (const auto* catalog = std::get_if<request::Catalog>(&request)) {
     std::vector<SongEntry> entries = co_await provider.catalog();
     if (!catalog->unsplit) std::erase_if(entries, [](const SongEntry& entry) { return entry.needs_split; });
     Response answer{response::Catalog{std::move(entries)}};
-    co_return co_await write_frame(out, answer);
+    co_return encode_frame(answer);
   }
   if (std::holds_alternative<request::Sources>(request)) {
     std::vector<SourceEntry> entries = co_await provider.sources();
     Response answer{response::Sources{std::move(entries)}};
-    co_return co_await write_frame(out, answer);
+    co_return encode_frame(answer);
   }
-  if (const auto* details = std::get_if<request::Details>(&request)) {
-    std::optional<std::string> json = co_await provider.song_details(details->id);
-    Response answer = json ? Response{response::Details{std::move(*json)}} : Response{response::Missing{}};
-    co_return co_await write_frame(out, answer);
+  const auto& details = std::get<request::Details>(request);
+  std::optional<std::string> json = co_await provider.song_details(details.id);
+  Response answer = json ? Response{response::Details{std::move(*json)}} : Response{response::Missing{}};
+  co_return encode_frame(answer);
+}
+
+// Sends the answer and ends the stream. A list goes out with the stream's
+// end in one write, so the asker has it all in as few packets as it takes;
+// a song is written piece by piece, then finished.
+asio::awaitable<Result<void>> answer(const AsyncSongProvider& provider, const std::shared_ptr<HashCache>& hashes,
+                                     const Request& request, net::SendStream& send) {
+  if (const auto* song = std::get_if<request::Song>(&request)) {
+    std::optional<std::string> path = co_await provider.song_file(song->id);
+    if (!path) provider.log(kNoSongFile);
+    QuicByteWriter out(send);
+    Result<void> sent = co_await send_song(out, std::move(path), *song, hashes);
+    if (!sent) co_return sent;
+    auto finished = co_await send.finish();
+    if (!finished) co_return failure_of(finished.error());
+    co_return Result<void>{};
   }
-  const auto& song = std::get<request::Song>(request);
-  std::optional<std::string> path = co_await provider.song_file(song.id);
-  if (!path) provider.log(kNoSongFile);
-  co_return co_await send_song(out, std::move(path), song, hashes);
+  Result<std::string> frame = co_await listed_answer(provider, request);
+  if (!frame) co_return std::move(frame).error();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame->data());
+  auto written = co_await send.write_final(std::span<const std::uint8_t>(bytes, frame->size()));
+  keep_spare_frame_text(std::move(*frame));
+  if (!written) co_return failure_of(written.error());
+  co_return Result<void>{};
 }
 
 // A provider call that did not complete fails the answer with its text.
 asio::awaitable<Result<void>> answer_or_fault(const AsyncSongProvider& provider,
                                               const std::shared_ptr<HashCache>& hashes, const Request& request,
-                                              ByteWriter& out) {
+                                              net::SendStream& send) {
   try {
-    co_return co_await answer(provider, hashes, request, out);
+    co_return co_await answer(provider, hashes, request, send);
   } catch (const std::exception& fault) {
     co_return SyncError::failed(fault.what());
   } catch (...) {
@@ -57,22 +80,14 @@ asio::awaitable<Result<void>> answer_or_fault(const AsyncSongProvider& provider,
 asio::awaitable<void> answer_stream(AsyncSongProvider provider, std::shared_ptr<HashCache> hashes,
                                     net::BiStream stream) {
   QuicByteReader in(stream.recv);
-  QuicByteWriter out(stream.send);
   Result<void> outcome;
   auto request = co_await read_frame<Request>(in);
   if (!request) {
     outcome = request.error();
   } else {
-    outcome = co_await answer_or_fault(provider, hashes, *request, out);
+    outcome = co_await answer_or_fault(provider, hashes, *request, stream.send);
   }
-  if (outcome) {
-    auto finished = co_await stream.send.finish();
-    if (finished) {
-      (void)co_await stream.send.stopped();
-    } else {
-      outcome = failure_of(finished.error());
-    }
-  }
+  if (outcome) (void)co_await stream.send.stopped();
   // A failed stream is dropped as it is, which resets it.
   if (!outcome) provider.log(kLogPrefix + outcome.error().display());
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tavorin::sync {
 namespace {
@@ -42,11 +43,26 @@ std::size_t sequence_at(std::string_view text, std::size_t at, std::size_t& bad)
   return extra + 1;
 }
 
+// The index, from `at`, of the first whole eight-byte word of `text` that
+// is not all ASCII, or of the last bytes that make no whole word.
+std::size_t skip_ascii_words(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  while (at + sizeof(std::uint64_t) <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & kHighBits) != 0) return at;
+    at += sizeof word;
+  }
+  return at;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t at = 0, bad = 0;
   while (at < text.size()) {
+    at = skip_ascii_words(text, at);
+    if (at == text.size()) break;
     const std::size_t length = sequence_at(text, at, bad);
     if (length == 0) return false;
     at += length;

@@ -177,6 +177,55 @@ TEST_F(FrameTest, RoomGrowsWithTheBytesThatArriveNotWithTheAnnouncement) {
   }
 }
 
+// A thread keeps the memory of its last frame for the next one. Reused, it
+// still offers no more room than the bytes that arrived allow, and a frame
+// read or written into it holds nothing of the frame before.
+TEST_F(FrameTest, ReusedMemoryOffersNoMoreRoomAndKeepsNothingOfTheFrameBefore) {
+  const std::string long_id(600 * 1024, 'a');
+  const Response large{response::Details{long_id}};
+  auto read_back = [&](const Bytes& sent) {
+    MemoryPipe pipe(io_.get_executor());
+    EXPECT_TRUE(run_to_completion(io_, pipe.write_all(sent)).ok());
+    pipe.finish();
+    return run_to_completion(io_, read_frame<Response>(pipe));
+  };
+  auto written = [&](const Response& message) {
+    MemoryPipe pipe(io_.get_executor());
+    EXPECT_TRUE(run_to_completion(io_, write_frame(pipe, message)).ok());
+    pipe.finish();
+    Bytes bytes(pipe.buffered());
+    EXPECT_TRUE(run_to_completion(io_, pipe.read_exact(bytes)).ok());
+    return bytes;
+  };
+
+  const Bytes large_frame = written(large);
+  auto large_read = read_back(large_frame);
+  ASSERT_TRUE(large_read.ok()) << large_read.error().message();
+  EXPECT_EQ(*large_read, large);
+
+  // The memory of the large frame is now this thread's spare.
+  MemoryPipe pipe(io_.get_executor());
+  Bytes announced = header(kMaxFrameBody);
+  announced.push_back('x');
+  ASSERT_TRUE(run_to_completion(io_, pipe.write_all(announced)).ok());
+  pipe.finish();
+  RoomWatcher watcher(pipe);
+  EXPECT_FALSE(run_to_completion(io_, read_frame<Request>(watcher)).ok());
+  EXPECT_LE(watcher.worst(), 64u * 1024);
+
+  const Response small{response::Details{"b"}};
+  EXPECT_EQ(written(small), frame_of(R"({"type":"details","json":"b"})"));
+  auto small_read = read_back(frame_of(R"({"type":"details","json":"b"})"));
+  ASSERT_TRUE(small_read.ok()) << small_read.error().message();
+  EXPECT_EQ(*small_read, small);
+  // A body cut short reads as cut short, not as the bytes left from before.
+  Bytes cut = header(40);
+  cut.insert(cut.end(), {'{', '"'});
+  auto cut_read = read_back(cut);
+  ASSERT_FALSE(cut_read.ok());
+  EXPECT_EQ(cut_read.error(), SyncError::failed("the stream ended after 2 of 40 bytes"));
+}
+
 struct UnreadableBody {
   const char* name;
   std::string body;
