@@ -27,6 +27,7 @@
 #include "net/lookup/response_rate_limit.h"
 #include "net/relay/mapping_probe.h"
 #include "net/relay/relay_channel.h"
+#include "net/relay/relay_frame_reader.h"
 #include "net/relay/relay_protocol.h"
 #include "net/relay/relay_tls.h"
 #include "net/relay/relay_url.h"
@@ -583,34 +584,41 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return nullptr;
   }
 
-  // Each frame is read whole into a buffer of the relay's spares, taken once
-  // its header has come (a waiting client holds none); a datagram leaves in
-  // that same buffer, readdressed in place (forward).
+  // Frames are taken as they come, many per read (relay_frame_reader.h);
+  // a datagram is copied once, from the read buffer into a buffer of the
+  // relay's spares, readdressed there, and leaves in it (forward).
   asio::awaitable<void> read_loop(Client& client) {
+    net::relay::FrameReader reader(*client.channel);
+    net::relay::FrameView frame;
     while (!client.closed) {
-      auto header = co_await net::relay::read_header(*client.channel);
-      if (!header) co_return;
-      auto frame = spare_frame();
-      if (co_await net::relay::read_frame_into(*client.channel, *header, frame)) co_return;
-      ++client.frames_heard;
-      const auto payload = std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize);
-      switch (header->type) {
-        case FrameType::Send:
-          forward(client, frame);
-          break;
-        case FrameType::Publish:
-          store_record(client, payload);
-          break;
-        case FrameType::Ping:
-          answer_ping(client, payload);
-          break;
-        case FrameType::Pong:
-          break;
-        default:
-          log(LogLine("unexpected_frame").field("id", short_id(client.id)));
-          co_return;
+      if (co_await reader.fill()) co_return;
+      while (!client.closed) {
+        const auto next = reader.next(frame);
+        if (next == net::relay::FrameReader::Next::NeedMore) break;
+        if (next == net::relay::FrameReader::Next::Bad) co_return;
+        ++client.frames_heard;
+        if (!take_frame(client, frame)) co_return;
       }
-      recycle(std::move(frame));
+    }
+  }
+
+  // False for a frame no client may send.
+  bool take_frame(Client& client, const net::relay::FrameView& frame) {
+    switch (frame.type) {
+      case FrameType::Send:
+        forward(client, frame.bytes);
+        return true;
+      case FrameType::Publish:
+        store_record(client, frame.payload());
+        return true;
+      case FrameType::Ping:
+        answer_ping(client, frame.payload());
+        return true;
+      case FrameType::Pong:
+        return true;
+      default:
+        log(LogLine("unexpected_frame").field("id", short_id(client.id)));
+        return false;
     }
   }
 
@@ -624,12 +632,12 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   // A Send frame becomes the Receive frame that delivers it by rewriting its
-  // type and peer: the buffer it was read into moves to the recipient's
-  // queue. A frame not forwarded stays with the caller.
-  void forward(Client& from, std::vector<uint8_t>& frame) {
+  // type and peer: copied into a spare buffer, readdressed there, and the
+  // buffer moves to the recipient's queue.
+  void forward(Client& from, std::span<const uint8_t> frame) {
     const size_t frame_size = frame.size();
     if (frame_size < net::relay::kHeaderSize + 32) return;
-    Client* found = recipient(from, std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize, 32));
+    Client* found = recipient(from, frame.subspan(net::relay::kHeaderSize, 32));
     if (!found || found->closed) {
       drop(DropReason::NoRecipient);
       return;
@@ -639,8 +647,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       drop(DropReason::QueueFull);
       return;
     }
-    if (!net::relay::readdress_datagram(frame, FrameType::Receive, from.id.bytes())) return;
-    to.push(std::exchange(frame, {}));
+    auto copy = spare_frame();
+    copy.assign(frame.begin(), frame.end());
+    if (!net::relay::readdress_datagram(copy, FrameType::Receive, from.id.bytes())) return recycle(std::move(copy));
+    to.push(std::move(copy));
     ++forwarded_datagrams_;
     forwarded_bytes_ += frame_size - net::relay::kHeaderSize - 32;
   }
@@ -676,7 +686,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     if (frame.capacity() < kSpareFrameCapacity / 2 || frame.capacity() > kSpareFrameCapacity ||
         spare_frames_.size() >= kSpareFrames)
       return;
-    spare_frames_.push_back(std::move(frame));  // its size kept: the next read of one alike fills nothing
+    spare_frames_.push_back(std::move(frame));
   }
 
   void store_record(Client& client, std::span<const uint8_t> payload) {
