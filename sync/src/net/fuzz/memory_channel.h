@@ -68,6 +68,13 @@ class MemoryChannel final : public relay::RelayChannel {
     wire_->read += got;
     co_return std::error_code();
   }
+  size_t read_now(std::span<uint8_t> into) override {
+    if (wire_->closed) return 0;
+    const size_t n = std::min(into.size(), wire_->in.size() - wire_->read);
+    std::memcpy(into.data(), wire_->in.data() + wire_->read, n);
+    wire_->read += n;
+    return n;
+  }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
     if (wire_->closed) co_return asio::error::broken_pipe;
     if (wire_->sink) wire_->sink(bytes);

@@ -47,6 +47,13 @@ class TcpChannel final : public RelayChannel {
     got = n;
     co_return ec;
   }
+  size_t read_now(std::span<uint8_t> into) override {
+    if (begin_ < end_ || into.empty()) return 0;
+    std::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    const size_t n = ec ? 0 : socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    return ec ? 0 : n;
+  }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::experimental::as_tuple(asio::use_awaitable));

@@ -363,12 +363,17 @@ asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
     if (co_await reader.fill()) co_return;
     last_heard_ = std::chrono::steady_clock::now();
     bool datagrams = false;
-    while (true) {
-      const auto next = reader.next(frame);
-      if (next == relay::FrameReader::Next::NeedMore) break;
-      if (next == relay::FrameReader::Next::Bad) co_return;
-      if (frame.type == FrameType::Receive) datagrams = true;
-      if (!take_frame(frame)) co_return;
+    for (size_t round = 0; round < kReadRounds; ++round) {
+      while (true) {
+        const auto next = reader.next(frame);
+        if (next == relay::FrameReader::Next::NeedMore) break;
+        if (next == relay::FrameReader::Next::Bad) co_return;
+        if (frame.type == FrameType::Receive) datagrams = true;
+        if (!take_frame(frame)) co_return;
+      }
+      // What came while these were handled joins them: fewer, larger turns
+      // of the endpoint (and fewer acknowledgements).
+      if (round + 1 < kReadRounds && !reader.fill_now()) break;
     }
     if (datagrams && handlers_.after_datagrams) handlers_.after_datagrams();
   }

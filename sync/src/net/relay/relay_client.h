@@ -80,6 +80,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static constexpr std::chrono::seconds kPingEvery{10};
   static constexpr std::chrono::seconds kSilenceLimit{30};
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  // Reads joined into one batch for the endpoint when bytes keep coming.
+  static constexpr size_t kReadRounds = 4;
   // What the queue keeps of a burst's buffer once the link is quiet.
   static constexpr size_t kKeptQueueBytes = 512 << 10;
   // A home unreachable for this long is given up for the next best relay.

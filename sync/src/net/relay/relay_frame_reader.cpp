@@ -42,6 +42,14 @@ asio::awaitable<std::error_code> FrameReader::fill() {
   co_return std::error_code();
 }
 
+bool FrameReader::fill_now() {
+  make_room();
+  last_asked_ = buffer_.size() - end_;
+  last_read_ = channel_.read_now(std::span(buffer_).subspan(end_));
+  end_ += last_read_;
+  return last_read_ > 0;
+}
+
 FrameReader::Next FrameReader::next(FrameView& out) {
   const size_t have = end_ - begin_;
   if (have < kHeaderSize) return Next::NeedMore;

@@ -42,6 +42,9 @@ class FrameReader {
 
   // Waits for at least one more byte. Frames handed out before are gone.
   asio::awaitable<std::error_code> fill();
+  // Adds what has come since, without waiting; false when nothing has.
+  // Frames handed out before are gone.
+  bool fill_now();
 
   enum class Next { Frame, NeedMore, Bad };
   // The next whole frame into `out`; NeedMore when the rest has not come.

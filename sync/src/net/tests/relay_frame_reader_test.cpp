@@ -149,5 +149,33 @@ TEST(RelayFrameReader, BufferGrowsForABusyPeerAndShrinksWhenItQuietens) {
   EXPECT_EQ(frames, busy.size() / (kHeaderSize + 32 + 1444) + 3);
 }
 
+// What comes while a read's frames are handled is taken without a wait, and
+// a frame cut across the two reads comes out whole.
+TEST(RelayFrameReader, WhatHasComeSinceIsTakenWithoutWaiting) {
+  asio::io_context io;
+  auto wire = std::make_shared<MemoryChannel::Wire>(io.get_executor());
+  MemoryChannel channel(wire);
+  const auto frames = sample_frames();
+  const auto stream = joined(frames);
+  std::vector<std::vector<uint8_t>> taken;
+  bool nothing_yet = false;
+  auto run = [&]() -> asio::awaitable<void> {
+    FrameReader reader(channel);
+    FrameView frame;
+    wire->give(std::span(stream).subspan(0, 3000));
+    if (co_await reader.fill()) co_return;
+    while (reader.next(frame) == FrameReader::Next::Frame) taken.emplace_back(frame.bytes.begin(), frame.bytes.end());
+    nothing_yet = !reader.fill_now();
+    wire->give(std::span(stream).subspan(3000));
+    while (reader.fill_now())
+      while (reader.next(frame) == FrameReader::Next::Frame) taken.emplace_back(frame.bytes.begin(), frame.bytes.end());
+  };
+  auto done = asio::co_spawn(io, run(), asio::use_future);
+  io.run();
+  done.get();
+  EXPECT_TRUE(nothing_yet);
+  EXPECT_EQ(taken, frames);
+}
+
 }  // namespace
 }  // namespace tavorin::net::relay
