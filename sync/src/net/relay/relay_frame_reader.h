@@ -8,15 +8,16 @@
 // A bad header is reported as soon as its 5 bytes are in, before anything
 // of its payload is awaited. The buffer grows from kSmallest while reads
 // fill it (a busy sender: fewer, larger reads) up to kLargest, and shrinks
-// back once they no longer do, so an idle connection holds little.
+// back after kShrinkAfter reads in a row that used little of it, so an idle
+// connection holds little and a busy one does not reallocate all the time.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
-#include <vector>
 
 #include "net/relay/relay_protocol.h"
 
@@ -34,6 +35,7 @@ class FrameReader {
  public:
   static constexpr size_t kSmallest = 16 << 10;
   static constexpr size_t kLargest = 256 << 10;
+  static constexpr size_t kShrinkAfter = 64;
 
   // With `allow_unknown`, frames of types this build does not know are
   // handed out too (for the caller to skip).
@@ -50,15 +52,18 @@ class FrameReader {
   // The next whole frame into `out`; NeedMore when the rest has not come.
   Next next(FrameView& out);
 
-  size_t buffer_size() const { return buffer_.size(); }
+  size_t buffer_size() const { return size_; }
 
  private:
   void make_room();
 
   RelayChannel& channel_;
   bool allow_unknown_;
-  std::vector<uint8_t> buffer_;
-  size_t begin_ = 0, end_ = 0;
+  void resize(size_t size);
+
+  std::unique_ptr<uint8_t[]> buffer_;  // not filled with zeros first
+  size_t size_ = 0, begin_ = 0, end_ = 0;
+  size_t small_reads_ = 0;  // in a row, each under a quarter of the buffer
   size_t wanted_ = 0;     // the size of the frame at begin_, once its header is in
   size_t last_asked_ = 0, last_read_ = 0;  // room the last read had, and what it brought
 };

@@ -162,16 +162,18 @@ class TlsChannel final : public RelayChannel {
 
   // Reads what the kernel has, into a buffer of one record's size that
   // grows while reads fill it (fewer system calls for a busy peer) and
-  // shrinks back once they no longer do.
+  // shrinks back after a run of reads that used little of it.
   asio::awaitable<std::error_code> fill() {
     in_begin_ = in_end_ = 0;
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(in_), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     in_end_ = n;
+    small_fills_ = n < in_.size() / 4 ? small_fills_ + 1 : 0;
     if (n == in_.size() && in_.size() < kLargestIn) {
       in_.resize(in_.size() * 2);
-    } else if (in_.size() > kRecordIn && n < in_.size() / 4) {
+    } else if (in_.size() > kRecordIn && small_fills_ >= kShrinkAfter) {
+      small_fills_ = 0;
       std::vector<uint8_t> small(std::max(kRecordIn, n));
       std::memcpy(small.data(), in_.data(), n);
       in_.swap(small);
@@ -198,6 +200,8 @@ class TlsChannel final : public RelayChannel {
   // busy ones grow theirs.
   static constexpr size_t kRecordIn = (16 << 10) + 2048;
   static constexpr size_t kLargestIn = 8 * kRecordIn;
+  static constexpr size_t kShrinkAfter = 64;
+  size_t small_fills_ = 0;  // in a row, each under a quarter of in_
   std::vector<uint8_t> in_ = std::vector<uint8_t>(kRecordIn);
   size_t in_begin_ = 0, in_end_ = 0;
   std::vector<uint8_t> out_, sending_;

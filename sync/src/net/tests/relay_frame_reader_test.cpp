@@ -113,11 +113,13 @@ TEST(RelayFrameReader, BufferGrowsForABusyPeerAndShrinksWhenItQuietens) {
   while (busy.size() < 2 * FrameReader::kLargest)
     append_datagram_frames(busy, FrameType::Receive, peer, testkit::pattern(1444 * 40, 3), 1444);
   auto stream = busy;
-  for (int i = 0; i < 3; ++i) {
+  constexpr size_t kPings = FrameReader::kShrinkAfter + 2;
+  for (size_t i = 0; i < kPings; ++i) {
     const auto ping = encode_frame(FrameType::Ping, std::vector<uint8_t>(8, 3));
     stream.insert(stream.end(), ping.begin(), ping.end());
   }
-  // All of the busy part at once, then the pings one read each.
+  // All of the busy part at once, then the pings one read each: the buffer
+  // stays grown for a while, then shrinks.
   asio::io_context io;
   auto wire = std::make_shared<MemoryChannel::Wire>(io.get_executor());
   MemoryChannel channel(wire);
@@ -145,8 +147,9 @@ TEST(RelayFrameReader, BufferGrowsForABusyPeerAndShrinksWhenItQuietens) {
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.front(), FrameReader::kSmallest);
   EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), FrameReader::kLargest);
+  EXPECT_EQ(sizes[sizes.size() - kPings + 1], FrameReader::kLargest);
   EXPECT_EQ(sizes.back(), FrameReader::kSmallest);
-  EXPECT_EQ(frames, busy.size() / (kHeaderSize + 32 + 1444) + 3);
+  EXPECT_EQ(frames, busy.size() / (kHeaderSize + 32 + 1444) + kPings);
 }
 
 // What comes while a read's frames are handled is taken without a wait, and
