@@ -21,6 +21,10 @@ struct TlsCredentials {
 
 namespace {
 
+// The ciphers of the default priorities, in another order.
+constexpr const char* kCiphers =
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:+AES-256-CCM:+AES-128-CBC:+AES-256-CBC";
+
 Error tls_error(const char* what, int code) { return Error(std::string(what) + ": " + gnutls_strerror(code)); }
 
 // A GnuTLS session whose records travel through buffers that the coroutines
@@ -43,7 +47,11 @@ class TlsChannel final : public RelayChannel {
     // No tickets: nothing is resumed, so nothing arrives after the handshake.
     int rc = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS);
     if (rc < 0) return tls_error("TLS session", rc);
-    if ((rc = gnutls_set_default_priority(session_)) < 0) return tls_error("TLS priorities", rc);
+    // The defaults (the system's), AES-128-GCM first: every relayed byte is decrypted
+    // and encrypted again by the relay, and AES-128 costs less than the
+    // default AES-256 (the QUIC endpoints agree on AES-128-GCM too).
+    if ((rc = gnutls_set_default_priority_append(session_, kCiphers, nullptr, 0)) < 0)
+      return tls_error("TLS priorities", rc);
     if ((rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_->cred)) < 0)
       return tls_error("TLS credentials", rc);
     if (!server) {
