@@ -13,7 +13,6 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <map>
 #include <unordered_map>
@@ -27,6 +26,7 @@
 #include "net/lookup/response_rate_limit.h"
 #include "net/relay/mapping_probe.h"
 #include "net/relay/relay_channel.h"
+#include "net/relay/relay_frame_reader.h"
 #include "net/relay/relay_protocol.h"
 #include "net/relay/relay_tls.h"
 #include "net/relay/relay_url.h"
@@ -56,8 +56,8 @@ net::SourceKey source_of(const asio::ip::tcp::endpoint& remote) {
 }
 
 constexpr auto kNever = asio::steady_timer::time_point::max();
-// Frames per write whose lists an idle client keeps.
-constexpr size_t kKeptWriteList = 64;
+// The queue buffers an idle client keeps: the relay holds thousands.
+constexpr size_t kKeptQueueBytes = 64 << 10;
 
 }  // namespace
 
@@ -79,7 +79,9 @@ struct Client {
   ~Client() { queued_everywhere -= queued_bytes; }
   std::unique_ptr<RelayChannel> channel;
   EndpointId id;
-  std::deque<std::vector<uint8_t>> queue;
+  // Frames back to back, waiting for the writer; queued_bytes counts them
+  // and those being written, so that both stay within the bound.
+  std::vector<uint8_t> queue;
   size_t queued_bytes = 0;
   asio::steady_timer wake;
   net::SourceKey source;
@@ -104,14 +106,17 @@ struct Client {
 
   std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
 
-  void push(std::vector<uint8_t> frame) {
+  // Appends a frame to the queue; the span of its bytes there.
+  std::span<uint8_t> push(std::span<const uint8_t> frame) {
+    const size_t at = queue.size();
+    queue.insert(queue.end(), frame.begin(), frame.end());
     queued_bytes += frame.size();
     queued_everywhere += frame.size();
-    queue.push_back(std::move(frame));
     if (writer_waiting) {
       writer_waiting = false;
       wake.cancel();
     }
+    return std::span(queue).subspan(at);
   }
   void close() {
     if (closed) return;
@@ -598,34 +603,41 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return nullptr;
   }
 
-  // Each frame is read whole into a buffer of the relay's spares, taken once
-  // its header has come (a waiting client holds none); a datagram leaves in
-  // that same buffer, readdressed in place (forward).
+  // Frames are taken as they come, many per read (relay_frame_reader.h);
+  // a datagram is copied once, from the read buffer to the end of its
+  // recipient's queue, readdressed there, and leaves from it (forward).
   asio::awaitable<void> read_loop(Client& client) {
+    net::relay::FrameReader reader(*client.channel);
+    net::relay::FrameView frame;
     while (!client.closed) {
-      auto header = co_await net::relay::read_header(*client.channel);
-      if (!header) co_return;
-      auto frame = spare_frame();
-      if (co_await net::relay::read_frame_into(*client.channel, *header, frame)) co_return;
-      ++client.frames_heard;
-      const auto payload = std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize);
-      switch (header->type) {
-        case FrameType::Send:
-          forward(client, frame);
-          break;
-        case FrameType::Publish:
-          store_record(client, payload);
-          break;
-        case FrameType::Ping:
-          answer_ping(client, payload);
-          break;
-        case FrameType::Pong:
-          break;
-        default:
-          log(LogLine("unexpected_frame").field("id", short_id(client.id)));
-          co_return;
+      if (co_await reader.fill()) co_return;
+      while (!client.closed) {
+        const auto next = reader.next(frame);
+        if (next == net::relay::FrameReader::Next::NeedMore) break;
+        if (next == net::relay::FrameReader::Next::Bad) co_return;
+        ++client.frames_heard;
+        if (!take_frame(client, frame)) co_return;
       }
-      recycle(std::move(frame));
+    }
+  }
+
+  // False for a frame no client may send.
+  bool take_frame(Client& client, const net::relay::FrameView& frame) {
+    switch (frame.type) {
+      case FrameType::Send:
+        forward(client, frame.bytes);
+        return true;
+      case FrameType::Publish:
+        store_record(client, frame.payload());
+        return true;
+      case FrameType::Ping:
+        answer_ping(client, frame.payload());
+        return true;
+      case FrameType::Pong:
+        return true;
+      default:
+        log(LogLine("unexpected_frame").field("id", short_id(client.id)));
+        return false;
     }
   }
 
@@ -635,16 +647,16 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     const size_t frame_size = net::relay::kHeaderSize + payload.size();
     if (payload.size() > net::relay::kMaxPingPayload) return;
     if (client.queued_bytes + frame_size > config_.client_queue_bytes) return;
-    client.push(net::relay::encode_frame(FrameType::Pong, payload));
+    client.push(net::relay::encode_frame(FrameType::Pong, payload));  // a copy: Pongs are rare
   }
 
   // A Send frame becomes the Receive frame that delivers it by rewriting its
-  // type and peer: the buffer it was read into moves to the recipient's
-  // queue. A frame not forwarded stays with the caller.
-  void forward(Client& from, std::vector<uint8_t>& frame) {
+  // type and peer: copied to the end of the recipient's queue and
+  // readdressed there.
+  void forward(Client& from, std::span<const uint8_t> frame) {
     const size_t frame_size = frame.size();
     if (frame_size < net::relay::kHeaderSize + 32) return;
-    Client* found = recipient(from, std::span<const uint8_t>(frame).subspan(net::relay::kHeaderSize, 32));
+    Client* found = recipient(from, frame.subspan(net::relay::kHeaderSize, 32));
     if (!found || found->closed) {
       drop(DropReason::NoRecipient);
       return;
@@ -654,8 +666,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       drop(DropReason::QueueFull);
       return;
     }
-    if (!net::relay::readdress_datagram(frame, FrameType::Receive, from.id.bytes())) return;
-    to.push(std::exchange(frame, {}));
+    // Cannot fail: the frame names a peer, and the reader matched its
+    // length field to its size.
+    [[maybe_unused]] const auto named = net::relay::readdress_datagram(to.push(frame), FrameType::Receive, from.id.bytes());
     ++forwarded_datagrams_;
     forwarded_bytes_ += frame_size - net::relay::kHeaderSize - 32;
   }
@@ -671,27 +684,6 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     from.last_to = find_recipient(from.last_to_key);
     from.last_to_epoch = clients_epoch_;
     return from.last_to;
-  }
-
-  // Frame buffers, kept for reuse so that forwarding allocates nothing in
-  // the steady state; the pool's bounds keep it small beside the queues.
-  static constexpr size_t kSpareFrames = 1024;
-  static constexpr size_t kSpareFrameCapacity = 2048;
-  std::vector<uint8_t> spare_frame() {
-    if (spare_frames_.empty()) {
-      std::vector<uint8_t> fresh;
-      fresh.reserve(kSpareFrameCapacity);
-      return fresh;
-    }
-    auto frame = std::move(spare_frames_.back());
-    spare_frames_.pop_back();
-    return frame;
-  }
-  void recycle(std::vector<uint8_t>&& frame) {
-    if (frame.capacity() < kSpareFrameCapacity / 2 || frame.capacity() > kSpareFrameCapacity ||
-        spare_frames_.size() >= kSpareFrames)
-      return;
-    spare_frames_.push_back(std::move(frame));  // its size kept: the next read of one alike fills nothing
   }
 
   void store_record(Client& client, std::span<const uint8_t> payload) {
@@ -713,41 +705,28 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
       log(LogLine("record_ignored").field("id", short_id(client.id)).field("detail", "dated too far from the relay's clock"));
   }
 
-  // Takes up to 256 KiB of queued frames at a time and hands them to the
-  // channel as they are, in one gather write; their buffers then go back to
-  // the spares.
+  // Writes the whole queue at a time, from one buffer: the queue and the
+  // buffer being written trade places, so both keep their capacity through
+  // a transfer (and give it back when the client goes quiet).
   asio::awaitable<void> write_loop(Client& client) {
-    std::vector<std::vector<uint8_t>> sending;
-    std::vector<std::span<const uint8_t>> pieces;
+    std::vector<uint8_t> sending;
     while (!client.closed) {
-      size_t taken = 0;
-      while (!client.queue.empty() && taken < (256u << 10)) {
-        auto& f = client.queue.front();
-        taken += f.size();
-        client.queued_bytes -= f.size();
-        client.queued_everywhere -= f.size();
-        sending.push_back(std::move(f));
-        client.queue.pop_front();
-      }
-      if (sending.empty()) {
+      if (client.queue.empty()) {
+        if (client.queue.capacity() > kKeptQueueBytes) client.queue = {};
+        if (sending.capacity() > kKeptQueueBytes) sending = {};
         client.wake.expires_at(asio::steady_timer::time_point::max());
         client.writer_waiting = true;
         co_await client.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         client.writer_waiting = false;
         continue;
       }
-      pieces.assign(sending.begin(), sending.end());
+      sending.swap(client.queue);
       client.writing_since = std::chrono::steady_clock::now();
-      if (co_await client.channel->write_gather(pieces)) co_return;
+      if (co_await client.channel->write_all(sending)) co_return;
       client.writing_since = kNever;
-      for (auto& f : sending) recycle(std::move(f));
+      client.queued_bytes -= sending.size();
+      client.queued_everywhere -= sending.size();
       sending.clear();
-      // A burst's lists are not kept for an idle client: the relay holds
-      // thousands.
-      if (sending.capacity() > kKeptWriteList) {
-        sending = {};
-        pieces = {};
-      }
     }
   }
 
@@ -797,7 +776,6 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   std::list<std::shared_ptr<Pending>> pending_;  // oldest first
   std::unordered_map<net::SourceKey, size_t, net::SourceKeyHash> pending_per_source_;
   RecordStore records_;
-  std::vector<std::vector<uint8_t>> spare_frames_;
   uint64_t clients_epoch_ = 0;  // counts entries and departures (recipient)
 };
 

@@ -1,7 +1,11 @@
 // One-way stream transfer between two endpoints on loopback, through the relay
 // and then on the direct path, in the same run. Prints one line per path:
-//   <path> <bytes> <seconds> <MiB/s> [relay CPU seconds]
-// The relay runs on a thread of its own, whose CPU time is measured.
+//   relay <bytes> <seconds> <MiB/s> <relay CPU seconds> <endpoints' CPU seconds>
+//   direct <bytes> <seconds> <MiB/s> <endpoints' CPU seconds>
+// The relay runs on a thread of its own, whose CPU time is measured; the
+// endpoints' is the rest of the process's. With a certificate and key the
+// relay speaks TLS (tls://localhost), else plain TCP.
+// Usage: relay_bench [MIB [CERT KEY]]
 #include <pthread.h>
 #include <time.h>
 
@@ -26,6 +30,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kAlpn = "tavorin/bench/1";
+
+double process_cpu_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double thread_cpu_seconds(pthread_t thread) {
   clockid_t clock;
@@ -88,17 +98,25 @@ int main(int argc, char** argv) {
   pthread_setname_np(relay_thread.native_handle(), "relay");  // for profiles
   relay::RelayServerConfig config;
   config.listen = {{asio::ip::address_v4::loopback(), 0}};
-  config.plain_tcp = true;
+  const bool tls = argc > 3;
+  if (tls) {
+    config.cert_file = argv[2];
+    config.key_file = argv[3];
+  } else {
+    config.plain_tcp = true;
+  }
   auto server = relay::RelayServer::start(relay_io.get_executor(), config);
   if (!server) {
     std::fprintf(stderr, "relay_bench: %s\n", server.error().message().c_str());
     return 1;
   }
-  const std::string url = "tcp://127.0.0.1:" + std::to_string((*server)->tcp_endpoints().front().port());
+  const std::string url = (tls ? "tls://localhost:" : "tcp://127.0.0.1:") +
+                          std::to_string((*server)->tcp_endpoints().front().port());
 
   testkit::Loop loop;
   net::EndpointConfig relayed;
   relayed.relay_urls = {url};
+  if (tls) relayed.relay_ca_file = argv[2];
   auto a = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {}, relayed).value();
   auto b = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kAlpn}, relayed).value();
   for (int i = 0; i < 500 && !(a->is_online() && b->is_online()); ++i) std::this_thread::sleep_for(10ms);
@@ -108,16 +126,20 @@ int main(int argc, char** argv) {
   }
 
   const double cpu_before = thread_cpu_seconds(relay_thread.native_handle());
+  const double all_before = process_cpu_seconds();
   const double relay_seconds =
       transfer(loop, *a, *b, net::PeerAddress(b->id(), {net::RelayUrl{url}}), total, net::PathKind::Relay);
   const double relay_cpu = thread_cpu_seconds(relay_thread.native_handle()) - cpu_before;
+  const double relayed_endpoints_cpu = process_cpu_seconds() - all_before - relay_cpu;
   std::fprintf(stderr, "relay_bench: relay forwarded %llu datagrams, dropped %llu\n",
                static_cast<unsigned long long>((*server)->stats().forwarded_datagrams),
                static_cast<unsigned long long>((*server)->stats().dropped_datagrams));
 
   auto c = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {}).value();
   auto d = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kAlpn}).value();
+  const double direct_before = process_cpu_seconds();
   const double direct_seconds = transfer(loop, *c, *d, testkit::loopback_address(*d), total, net::PathKind::Direct);
+  const double direct_endpoints_cpu = process_cpu_seconds() - direct_before;
 
   loop.run(a->close());
   loop.run(b->close());
@@ -128,7 +150,8 @@ int main(int argc, char** argv) {
   relay_thread.join();
   if (relay_seconds < 0 || direct_seconds < 0) return 1;
   const double mibs = static_cast<double>(mib);
-  std::printf("relay %zu %.3f %.1f %.3f\n", total, relay_seconds, mibs / relay_seconds, relay_cpu);
-  std::printf("direct %zu %.3f %.1f\n", total, direct_seconds, mibs / direct_seconds);
+  std::printf("relay %zu %.3f %.1f %.3f %.3f\n", total, relay_seconds, mibs / relay_seconds, relay_cpu,
+              relayed_endpoints_cpu);
+  std::printf("direct %zu %.3f %.1f %.3f\n", total, direct_seconds, mibs / direct_seconds, direct_endpoints_cpu);
   return 0;
 }

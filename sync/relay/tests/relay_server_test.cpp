@@ -203,7 +203,9 @@ TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
   EXPECT_EQ(stats.forwarded_datagrams, for_b.size() + for_c.size());
   EXPECT_EQ(stats.forwarded_bytes, bytes);
   EXPECT_EQ(stats.dropped_datagrams, 0u);
-  EXPECT_EQ(stats.queued_bytes, 0u);
+  // Bytes count as queued until their write has completed, just after they
+  // could be read.
+  EXPECT_TRUE(eventually([&] { return server_->stats().queued_bytes == 0; }));
 }
 
 // A relay client hands a run of datagrams over as one entry; they arrive

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "net/relay/relay_client.h"
 #include "testkit/net_loop.h"
@@ -92,6 +93,60 @@ TEST(RelayTls, TrustedRelayCarriesDatagramsUntrustedOneIsNotUsed) {
   EXPECT_FALSE(stranger->home());
   EXPECT_GE((*server)->stats().refused, 1u);
   for (auto* c : {&a, &b, &stranger}) (*c)->close();
+}
+
+// Bursts of datagrams (a GSO batch each, as the endpoint hands them over)
+// arrive whole and in order across TLS records and reads, both ways.
+TEST(RelayTls, BurstsOfDatagramsArriveWholeAndInOrder) {
+  TestCertificate certificate;
+  nt::Loop relay_loop(1), loop;
+  RelayServerConfig config;
+  config.listen = {{asio::ip::address_v4::loopback(), 0}};
+  config.cert_file = certificate.cert;
+  config.key_file = certificate.key;
+  config.client_queue_bytes = 64 << 20;  // nothing dropped for this test
+  auto server = RelayServer::start(relay_loop.executor(), config);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string url = "tls://localhost:" + std::to_string((*server)->tcp_endpoints().front().port());
+
+  constexpr size_t kSegment = 1400, kPerBurst = 40, kBursts = 200;
+  struct Side {
+    std::mutex mutex;
+    std::vector<uint8_t> got;
+  };
+  auto receiver = [](Side& side) {
+    net::RelayClientHandlers handlers;
+    handlers.on_datagram = [&side](const net::relay::PeerKey&, std::span<const uint8_t> d) {
+      std::lock_guard lock(side.mutex);
+      side.got.insert(side.got.end(), d.begin(), d.end());
+    };
+    return handlers;
+  };
+  Side at_a, at_b;
+  const auto key_a = nt::random_secret(), key_b = nt::random_secret();
+  auto a = net::RelayClient::start(loop.executor(), key_a, {url}, receiver(at_a), certificate.cert);
+  auto b = net::RelayClient::start(loop.executor(), key_b, {url}, receiver(at_b), certificate.cert);
+  ASSERT_TRUE(eventually([&] { return a->home() && b->home() && (*server)->stats().clients == 2; }));
+  const auto data = nt::pattern(kSegment * kPerBurst * kBursts, 7);
+  auto arrived = [](Side& side, size_t n) {
+    std::lock_guard lock(side.mutex);
+    return side.got.size() >= n;
+  };
+  // Groups of bursts that fit the queues' bounds (4 MiB, 64 MiB), each
+  // waited for.
+  for (size_t burst = 0; burst < kBursts; ++burst) {
+    const auto run = std::span(data).subspan(burst * kSegment * kPerBurst, kSegment * kPerBurst);
+    a->send_run(net::EndpointId::of_secret(key_b), run, kSegment);
+    b->send_run(net::EndpointId::of_secret(key_a), run, kSegment);
+    const size_t sent = (burst + 1) * run.size();
+    if (burst % 20 == 19 || burst + 1 == kBursts) {
+      ASSERT_TRUE(eventually([&] { return arrived(at_a, sent) && arrived(at_b, sent); })) << "burst " << burst;
+    }
+  }
+  EXPECT_EQ(at_a.got, data);
+  EXPECT_EQ(at_b.got, data);
+  a->close();
+  b->close();
 }
 
 TEST(RelayTls, MissingCertificateStopsTheRelay) {

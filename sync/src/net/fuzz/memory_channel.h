@@ -8,6 +8,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -53,6 +54,26 @@ class MemoryChannel final : public relay::RelayChannel {
     std::memcpy(into.data(), wire_->in.data() + wire_->read, into.size());
     wire_->read += into.size();
     co_return std::error_code();
+  }
+  asio::awaitable<std::error_code> read_some(std::span<uint8_t> into, size_t& got) override {
+    got = 0;
+    while (!wire_->closed && wire_->in.size() == wire_->read) {
+      if (wire_->finished) co_return asio::error::eof;
+      wire_->signal.expires_at(asio::steady_timer::time_point::max());
+      co_await wire_->signal.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (wire_->closed) co_return asio::error::operation_aborted;
+    got = std::min(into.size(), wire_->in.size() - wire_->read);
+    std::memcpy(into.data(), wire_->in.data() + wire_->read, got);
+    wire_->read += got;
+    co_return std::error_code();
+  }
+  size_t read_now(std::span<uint8_t> into) override {
+    if (wire_->closed) return 0;
+    const size_t n = std::min(into.size(), wire_->in.size() - wire_->read);
+    std::memcpy(into.data(), wire_->in.data() + wire_->read, n);
+    wire_->read += n;
+    return n;
   }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
     if (wire_->closed) co_return asio::error::broken_pipe;

@@ -17,10 +17,11 @@ class TcpChannel final : public RelayChannel {
     auto remote = socket_.remote_endpoint(ignored);
     peer_ = ignored ? std::string("?") : remote.address().to_string() + ":" + std::to_string(remote.port());
   }
-  // Reads through a buffer, so that a run of frames costs one system call
-  // rather than two per frame. The buffer grows while reads fill it (a busy
-  // sender: fewer, larger reads) and shrinks back once they no longer do.
+  // Small reads (the login's) go through a buffer, so that a run of frames
+  // costs one system call rather than two per frame; the buffer is made on
+  // first use and let go once read_some has emptied it.
   asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) override {
+    if (buffer_.empty()) buffer_.resize(kBuffer);
     while (!into.empty()) {
       if (begin_ == end_) {
         begin_ = end_ = 0;
@@ -28,14 +29,30 @@ class TcpChannel final : public RelayChannel {
                                                         asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
         end_ = n;
-        resize_for(n);
       }
-      const size_t take = std::min(into.size(), end_ - begin_);
-      std::memcpy(into.data(), buffer_.data() + begin_, take);
-      begin_ += take;
-      into = into.subspan(take);
+      into = into.subspan(take_buffered(into));
     }
     co_return std::error_code();
+  }
+  // Straight into the caller's buffer, after what read_exact left buffered.
+  asio::awaitable<std::error_code> read_some(std::span<uint8_t> into, size_t& got) override {
+    got = 0;
+    if (begin_ < end_) {
+      got = take_buffered(into);
+      if (begin_ == end_) buffer_ = {};
+      co_return std::error_code();
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    got = n;
+    co_return ec;
+  }
+  size_t read_now(std::span<uint8_t> into) override {
+    if (begin_ < end_ || into.empty()) return 0;
+    std::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    const size_t n = ec ? 0 : socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+    return ec ? 0 : n;
   }
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
@@ -63,27 +80,17 @@ class TcpChannel final : public RelayChannel {
   std::string peer_text() const override { return peer_; }
 
  private:
-  // After a read of `n` bytes: larger when it filled the buffer, back to the
-  // small size when it used less than a quarter of a grown one.
-  void resize_for(size_t n) {
-    const size_t size = buffer_.size();
-    if (n == size && size < kLargestBuffer) {
-      buffer_.resize(size * 2);
-    } else if (size > kSmallestBuffer && n < size / 4) {
-      std::vector<uint8_t> small(std::max(kSmallestBuffer, n));
-      std::memcpy(small.data(), buffer_.data(), n);
-      small.resize(kSmallestBuffer);
-      buffer_.swap(small);
-    }
+  size_t take_buffered(std::span<uint8_t> into) {
+    const size_t take = std::min(into.size(), end_ - begin_);
+    std::memcpy(into.data(), buffer_.data() + begin_, take);
+    begin_ += take;
+    return take;
   }
 
   asio::ip::tcp::socket socket_;
   std::string peer_;
-  // A run of datagram frames per system call. A relay holds one per client:
-  // only busy ones grow theirs.
-  static constexpr size_t kSmallestBuffer = 16 << 10;
-  static constexpr size_t kLargestBuffer = 64 << 10;
-  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kSmallestBuffer);
+  static constexpr size_t kBuffer = 4 << 10;
+  std::vector<uint8_t> buffer_;
   size_t begin_ = 0, end_ = 0;
   static constexpr size_t kKeptGather = 256;
   std::vector<asio::const_buffer> gather_;

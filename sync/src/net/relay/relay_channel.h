@@ -19,6 +19,12 @@ class RelayChannel {
  public:
   virtual ~RelayChannel() = default;
   virtual asio::awaitable<std::error_code> read_exact(std::span<uint8_t> into) = 0;
+  // Waits for bytes, then reads what has come, at least one byte and at most
+  // `into.size()`, into `into`; `got` says how many.
+  virtual asio::awaitable<std::error_code> read_some(std::span<uint8_t> into, size_t& got) = 0;
+  // What has come by now, without waiting: 0 when nothing has (or the
+  // channel cannot tell without waiting); a failure shows at the next read.
+  virtual size_t read_now(std::span<uint8_t>) { return 0; }
   virtual asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) = 0;
   // Writes the pieces in order, as if concatenated. This one copies them into
   // one buffer for write_all; a channel that can hands them to the kernel in

@@ -1,5 +1,6 @@
 #include "net/relay/relay_client.h"
 
+#include "net/relay/relay_frame_reader.h"
 #include "net/relay/relay_tls.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -37,24 +38,30 @@ std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, 
 std::shared_ptr<RelayClient> RelayClient::start(asio::any_io_executor executor, const SecretKey& secret,
                                                 std::vector<std::string> urls, RelayClientHandlers handlers,
                                                 Options options) {
+  return start(asio::make_strand(executor), secret, std::move(urls), std::move(handlers), std::move(options));
+}
+
+std::shared_ptr<RelayClient> RelayClient::start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
+                                                std::vector<std::string> urls, RelayClientHandlers handlers,
+                                                Options options) {
   std::shared_ptr<RelayClient> client(
-      new RelayClient(executor, secret, std::move(urls), std::move(handlers), std::move(options), false));
+      new RelayClient(std::move(strand), secret, std::move(urls), std::move(handlers), std::move(options), false));
   asio::co_spawn(client->strand_, [client]() { return client->run(); }, asio::detached);
   return client;
 }
 
 std::shared_ptr<RelayClient> RelayClient::visit(asio::any_io_executor executor, const SecretKey& secret,
                                                 std::string url, RelayClientHandlers handlers, Options options) {
-  std::shared_ptr<RelayClient> client(
-      new RelayClient(executor, secret, {std::move(url)}, std::move(handlers), std::move(options), true));
+  std::shared_ptr<RelayClient> client(new RelayClient(asio::make_strand(executor), secret, {std::move(url)},
+                                                      std::move(handlers), std::move(options), true));
   client->opening_ = true;
   asio::co_spawn(client->strand_, [client]() { return client->run_visit(); }, asio::detached);
   return client;
 }
 
-RelayClient::RelayClient(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> urls,
-                         RelayClientHandlers handlers, Options options, bool visitor)
-    : strand_(asio::make_strand(executor)),
+RelayClient::RelayClient(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
+                         std::vector<std::string> urls, RelayClientHandlers handlers, Options options, bool visitor)
+    : strand_(std::move(strand)),
       secret_(secret),
       id_(EndpointId::of_secret(secret)),
       urls_(std::move(urls)),
@@ -69,22 +76,31 @@ RelayClient::~RelayClient() { std::fill(secret_.begin(), secret_.end(), 0); }
 
 void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) {
   if (datagram.size() > relay::kMaxDatagram) return;
+  if (!datagram.empty()) return send_run(to, datagram, datagram.size());
+  bool waiting;
   {
     std::lock_guard lock(mutex_);
-    if ((!connected_ && !opening_) || queued_bytes_ + datagram.size() > kMaxQueuedBytes) return;
+    if (!connected_ && !opening_) return;
+    const auto frame = relay::datagram_frame(FrameType::Send, to.bytes(), datagram);
+    outgoing_.insert(outgoing_.end(), frame.begin(), frame.end());
+    queued_bytes_ += frame.size();
+    waiting = std::exchange(writer_waiting_, false);
   }
-  enqueue(relay::datagram_frame(FrameType::Send, to.bytes(), datagram), false);
+  wake_writer(waiting);
 }
 
 void RelayClient::send_run(const EndpointId& to, std::span<const uint8_t> data, size_t segment) {
   if (segment == 0 || segment > relay::kMaxDatagram) return;
+  bool waiting;
   {
     std::lock_guard lock(mutex_);
-    if (!connected_ || queued_bytes_ + data.size() > kMaxQueuedBytes) return;
+    if ((!connected_ && !opening_) || queued_bytes_ + data.size() > kMaxQueuedBytes) return;
+    const size_t before = outgoing_.size();
+    relay::append_datagram_frames(outgoing_, FrameType::Send, to.bytes(), data, segment);
+    queued_bytes_ += outgoing_.size() - before;
+    waiting = std::exchange(writer_waiting_, false);
   }
-  std::vector<uint8_t> frames;
-  relay::append_datagram_frames(frames, FrameType::Send, to.bytes(), data, segment);
-  enqueue(std::move(frames), false);
+  wake_writer(waiting);
 }
 
 void RelayClient::publish(std::string record_text) {
@@ -116,18 +132,29 @@ void RelayClient::close() {
   });
 }
 
-void RelayClient::enqueue(std::vector<uint8_t> frame, bool control) {
-  bool wake;
+void RelayClient::enqueue_control(std::vector<uint8_t> frame) {
+  bool waiting;
   {
     std::lock_guard lock(mutex_);
     queued_bytes_ += frame.size();
-    if (control) queue_.push_front(std::move(frame));
-    else queue_.push_back(std::move(frame));
-    wake = writer_waiting_;
-    writer_waiting_ = false;
+    control_.push_back(std::move(frame));
+    waiting = std::exchange(writer_waiting_, false);
   }
-  // Only a waiting writer needs waking; a busy one finds the frame itself.
-  if (wake) asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+  wake_writer(waiting);
+}
+
+// Only a waiting writer needs waking; a busy one finds the frames itself.
+// From the strand (the endpoint's flush) at once, else through it.
+void RelayClient::wake_writer(bool waiting) {
+  if (!waiting) return;
+  if (strand_.running_in_this_thread()) wake_.cancel();
+  else asio::post(strand_, [self = shared_from_this()] { self->wake_.cancel(); });
+}
+
+void RelayClient::clear_queue() {
+  control_.clear();
+  outgoing_.clear();
+  queued_bytes_ = 0;
 }
 
 // A Pong counts against the queue's bound like any frame: a relay that pings
@@ -138,7 +165,7 @@ void RelayClient::answer_ping(std::span<const uint8_t> payload) {
     std::lock_guard lock(mutex_);
     if (queued_bytes_ + relay::kHeaderSize + payload.size() > kMaxQueuedBytes) return;
   }
-  enqueue(relay::encode_frame(FrameType::Pong, payload), true);
+  enqueue_control(relay::encode_frame(FrameType::Pong, payload));
 }
 
 void RelayClient::set_home(std::optional<std::string> home) {
@@ -148,8 +175,7 @@ void RelayClient::set_home(std::optional<std::string> home) {
     home_ = home;
     if (!connected_) {
       opening_ = false;
-      queue_.clear();
-      queued_bytes_ = 0;
+      clear_queue();
     }
     record_sent_ = false;
   }
@@ -197,8 +223,7 @@ asio::awaitable<void> RelayClient::run_visit() {
     {
       std::lock_guard lock(mutex_);
       opening_ = false;
-      queue_.clear();
-      queued_bytes_ = 0;
+      clear_queue();
     }
     if (handlers_.on_failed) handlers_.on_failed(channel.error().message());
     co_return;
@@ -327,73 +352,99 @@ asio::awaitable<void> RelayClient::session(RelayChannel& channel, const std::str
   co_await (read_loop(channel) || write_loop(channel) || watchdog(channel));
 }
 
+// Every frame that has come is handled before the next wait, and the
+// endpoint hears of the read's datagrams as one batch.
 asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
+  // Frames of types this build does not know are skipped: a newer relay may
+  // send them.
+  relay::FrameReader reader(channel, true);
+  relay::FrameView frame;
   while (true) {
-    // Frames of types this build does not know are skipped: a newer relay may
-    // send them.
-    auto frame = co_await relay::read_frame(channel, true);
-    if (!frame) co_return;
+    if (co_await reader.fill()) co_return;
     last_heard_ = std::chrono::steady_clock::now();
-    switch (frame->type) {
-      case FrameType::Receive: {
-        auto datagram = relay::parse_datagram(frame->payload);
-        if (datagram && handlers_.on_datagram) handlers_.on_datagram(datagram->peer, datagram->datagram);
-        break;
+    bool datagrams = false;
+    for (size_t round = 0; round < kReadRounds; ++round) {
+      while (true) {
+        const auto next = reader.next(frame);
+        if (next == relay::FrameReader::Next::NeedMore) break;
+        if (next == relay::FrameReader::Next::Bad) co_return;
+        if (frame.type == FrameType::Receive) datagrams = true;
+        if (!take_frame(frame)) co_return;
       }
-      case FrameType::Ping:
-        answer_ping(frame->payload);
-        break;
-      case FrameType::Pong:
-        break;
-      case FrameType::Observed: {
-        // A malformed one tells us nothing; the relay is still our relay.
-        auto seen = relay::parse_observed(frame->payload);
-        if (seen && handlers_.on_observed) handlers_.on_observed(*seen);
-        break;
-      }
-      case FrameType::ProbeAt: {
-        auto at = relay::parse_probe_at(frame->payload);
-        if (at && handlers_.on_probe_at) handlers_.on_probe_at(*at);
-        break;
-      }
-      default:
-        if (!relay::known_frame_type(frame->type)) break;
-        co_return;  // nothing else known belongs here once authenticated
+      // What came while these were handled joins them: fewer, larger turns
+      // of the endpoint (and fewer acknowledgements).
+      if (round + 1 < kReadRounds && !reader.fill_now()) break;
     }
+    if (datagrams && handlers_.after_datagrams) handlers_.after_datagrams();
   }
 }
 
+// False for a frame that does not belong on an authenticated connection.
+bool RelayClient::take_frame(const relay::FrameView& frame) {
+  switch (frame.type) {
+    case FrameType::Receive: {
+      auto datagram = relay::parse_datagram(frame.payload());
+      if (datagram && handlers_.on_datagram) handlers_.on_datagram(datagram->peer, datagram->datagram);
+      return true;
+    }
+    case FrameType::Ping:
+      answer_ping(frame.payload());
+      return true;
+    case FrameType::Pong:
+      return true;
+    case FrameType::Observed: {
+      // A malformed one tells us nothing; the relay is still our relay.
+      auto seen = relay::parse_observed(frame.payload());
+      if (seen && handlers_.on_observed) handlers_.on_observed(*seen);
+      return true;
+    }
+    case FrameType::ProbeAt: {
+      auto at = relay::parse_probe_at(frame.payload());
+      if (at && handlers_.on_probe_at) handlers_.on_probe_at(*at);
+      return true;
+    }
+    default:
+      return !relay::known_frame_type(frame.type);  // nothing else known belongs here
+  }
+}
+
+// Control frames and the record first, then every datagram queued, in one
+// gather write; the datagrams' buffer trades places with the queue's, so
+// that both keep their capacity through a transfer.
 asio::awaitable<void> RelayClient::write_loop(RelayChannel& channel) {
-  std::vector<uint8_t> batch;
+  std::vector<uint8_t> control, datagrams;
   while (true) {
-    batch.clear();
+    control.clear();
+    datagrams.clear();
     {
       std::lock_guard lock(mutex_);
       if (closed_) co_return;
+      for (const auto& f : control_) control.insert(control.end(), f.begin(), f.end());
+      queued_bytes_ -= control.size();
+      control_.clear();
       if (record_ && !record_sent_) {
         auto frame = relay::text_frame(FrameType::Publish, *record_);
-        batch.insert(batch.end(), frame.begin(), frame.end());
+        control.insert(control.end(), frame.begin(), frame.end());
         record_sent_ = true;
       }
-      // Coalesce queued frames into one write of up to 256 KiB.
-      while (!queue_.empty() && batch.size() < (256u << 10)) {
-        auto& f = queue_.front();
-        batch.insert(batch.end(), f.begin(), f.end());
-        queued_bytes_ -= f.size();
-        queue_.pop_front();
-      }
+      datagrams.swap(outgoing_);
+      queued_bytes_ -= datagrams.size();
     }
-    if (batch.empty()) {
+    if (control.empty() && datagrams.empty()) {
       wake_.expires_at(asio::steady_timer::time_point::max());
       {
         std::lock_guard lock(mutex_);
-        if (!queue_.empty() || (record_ && !record_sent_) || closed_) continue;
+        if (!control_.empty() || !outgoing_.empty() || (record_ && !record_sent_) || closed_) continue;
         writer_waiting_ = true;
+        // A burst's buffer is not kept for a quiet link.
+        if (outgoing_.capacity() > kKeptQueueBytes) outgoing_ = {};
       }
+      if (datagrams.capacity() > kKeptQueueBytes) datagrams = {};
       co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (co_await channel.write_all(batch)) co_return;
+    const std::span<const uint8_t> pieces[] = {control, datagrams};
+    if (co_await channel.write_gather(pieces)) co_return;
   }
 }
 
@@ -406,7 +457,7 @@ asio::awaitable<void> RelayClient::watchdog(RelayChannel& channel) {
       co_return;
     }
     ++nonce;
-    enqueue(relay::encode_frame(FrameType::Ping, std::span(reinterpret_cast<const uint8_t*>(&nonce), 8)), true);
+    enqueue_control(relay::encode_frame(FrameType::Ping, std::span(reinterpret_cast<const uint8_t*>(&nonce), 8)));
   }
 }
 

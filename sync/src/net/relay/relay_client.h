@@ -24,8 +24,10 @@
 //
 // Outgoing datagrams wait in a queue bounded to kMaxQueuedBytes; beyond that,
 // or while offline, they are dropped like lost UDP packets (QUIC recovers).
-// Handlers run on the client's strand; every method may be called from any
-// thread.
+// The queue is one buffer of frames written where they are made: a datagram
+// is copied once on its way to the socket. Handlers run on the client's
+// strand (given to start(), or made on the executor given); every method may
+// be called from any thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -45,12 +47,14 @@
 #include "net/peer_address.h"
 #include "net/relay/home_relay_choice.h"
 #include "net/relay/relay_channel.h"
+#include "net/relay/relay_frame_reader.h"
 #include "net/relay/relay_url.h"
 
 namespace tavorin::net {
 
 struct RelayClientHandlers {
   // `from` is the sender's id as the relay gave it, not yet checked to be a key.
+  // `datagram` points into the client's read buffer: valid during the call.
   std::function<void(const relay::PeerKey& from, std::span<const uint8_t> datagram)> on_datagram;
   // Called with the home relay's URL when authenticated, with nothing when
   // the connection to it is lost.
@@ -61,6 +65,8 @@ struct RelayClientHandlers {
   std::function<void(const IpAddr& probe_here)> on_probe_at;
   // A visit's login failed: why, for the dial that wanted it.
   std::function<void(const std::string& why)> on_failed = nullptr;
+  // After the datagrams of one read (the time to act on them all).
+  std::function<void()> after_datagrams = nullptr;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
@@ -74,6 +80,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static constexpr std::chrono::seconds kPingEvery{10};
   static constexpr std::chrono::seconds kSilenceLimit{30};
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  // Reads joined into one batch for the endpoint when bytes keep coming.
+  static constexpr size_t kReadRounds = 4;
+  // What the queue keeps of a burst's buffer once the link is quiet.
+  static constexpr size_t kKeptQueueBytes = 512 << 10;
   // A home unreachable for this long is given up for the next best relay.
   static constexpr std::chrono::milliseconds kMoveHomeAfter{10000};
   // The longest a dial, TLS handshake or login may take.
@@ -89,6 +99,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
                                             std::vector<std::string> urls, RelayClientHandlers handlers,
                                             std::string ca_file = {}, Dialer dialer = {});
   static std::shared_ptr<RelayClient> start(asio::any_io_executor executor, const SecretKey& secret,
+                                            std::vector<std::string> urls, RelayClientHandlers handlers,
+                                            Options options);
+  // On that strand itself, e.g. its endpoint's: datagrams then reach the
+  // endpoint, and its packets the relay, without a hop between strands.
+  static std::shared_ptr<RelayClient> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
                                             std::vector<std::string> urls, RelayClientHandlers handlers,
                                             Options options);
   static std::shared_ptr<RelayClient> visit(asio::any_io_executor executor, const SecretKey& secret, std::string url,
@@ -114,7 +129,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // closed as they come in.
   struct Measuring;
 
-  RelayClient(asio::any_io_executor executor, const SecretKey& secret, std::vector<std::string> urls,
+  RelayClient(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, std::vector<std::string> urls,
               RelayClientHandlers handlers, Options options, bool visitor);
   bool is_closed() const;
   asio::awaitable<void> run();
@@ -131,9 +146,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::awaitable<Result<void>> authenticate(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> session(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> read_loop(relay::RelayChannel& channel);
+  bool take_frame(const relay::FrameView& frame);
   asio::awaitable<void> write_loop(relay::RelayChannel& channel);
   asio::awaitable<void> watchdog(relay::RelayChannel& channel);
-  void enqueue(std::vector<uint8_t> frame, bool control);
+  // Queues a control frame (Ping, Pong), written before datagrams.
+  void enqueue_control(std::vector<uint8_t> frame);
+  // After frames were queued: wakes the writer if it waits.
+  void wake_writer(bool waiting);
+  void clear_queue();  // with mutex_ held
   void answer_ping(std::span<const uint8_t> payload);
   void set_home(std::optional<std::string> home);
 
@@ -156,8 +176,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::optional<std::string> home_;
   std::optional<std::string> record_;
   bool record_sent_ = false;
-  std::deque<std::vector<uint8_t>> queue_;
-  size_t queued_bytes_ = 0;
+  std::deque<std::vector<uint8_t>> control_;
+  std::vector<uint8_t> outgoing_;  // Send frames, back to back
+  size_t queued_bytes_ = 0;        // of both
   bool writer_waiting_ = false;
   relay::RelayChannel* channel_ = nullptr;
 };

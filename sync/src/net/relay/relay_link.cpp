@@ -11,10 +11,14 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   std::shared_ptr<RelayLink> link(new RelayLink(strand, secret, std::move(handlers)));
   std::weak_ptr<RelayLink> weak = link;
   RelayClientHandlers client_handlers;
-  // From the home relay and from visits alike.
+  // From the home relay and from visits alike. The home relay's client runs
+  // on the endpoint's strand: its datagrams go to the endpoint at once, and
+  // the endpoint acts on a read's worth together (after_datagrams). A
+  // visit's come from its own strand and wait in the inbox.
   auto on_datagram = [weak, strand](const relay::PeerKey& from, std::span<const uint8_t> datagram) {
     auto self = weak.lock();
     if (!self) return;
+    if (strand.running_in_this_thread()) return self->deliver_now(from, datagram);
     bool post;
     {
       std::lock_guard lock(self->inbox_mutex_);
@@ -31,6 +35,10 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
     });
   };
   client_handlers.on_datagram = on_datagram;
+  client_handlers.after_datagrams = [weak] {
+    auto self = weak.lock();
+    if (self && self->handlers_.after_datagrams) self->handlers_.after_datagrams();
+  };
   client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
     asio::post(strand, [weak, home] {
       if (auto self = weak.lock()) self->home_changed(home);
@@ -132,7 +140,13 @@ void RelayLink::recheck_addresses() {
   });
 }
 
-// On the endpoint's strand: everything that arrived since the last run.
+void RelayLink::deliver_now(const relay::PeerKey& from, std::span<const uint8_t> datagram) {
+  auto address = address_of_key(from);
+  if (address && handlers_.on_datagram) handlers_.on_datagram(datagram.data(), datagram.size(), *address);
+}
+
+// On the endpoint's strand: everything that arrived from visits since the
+// last run.
 void RelayLink::deliver() {
   {
     std::lock_guard lock(inbox_mutex_);
@@ -140,11 +154,8 @@ void RelayLink::deliver() {
     inbox_bytes_ = 0;
     delivery_posted_ = false;
   }
-  for (const auto& arrival : delivering_.arrivals) {
-    auto address = address_of_key(arrival.from);
-    if (address && handlers_.on_datagram)
-      handlers_.on_datagram(delivering_.bytes.data() + arrival.at, arrival.size, *address);
-  }
+  for (const auto& arrival : delivering_.arrivals)
+    deliver_now(arrival.from, std::span(delivering_.bytes.data() + arrival.at, arrival.size));
   delivering_.clear();
   // A burst's buffer is not kept for a quiet link.
   if (delivering_.bytes.capacity() > kKeptInboxBytes) delivering_ = {};

@@ -70,7 +70,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // can grow the table or push out the devices we talk to.
   static constexpr size_t kMaxStandIns = 4096;
   static constexpr std::chrono::seconds kRecheckEvery{30};
-  // Datagrams from the relay waiting for the endpoint's strand.
+  // Datagrams from visits waiting for the endpoint's strand.
   static constexpr size_t kMaxInboxBytes = 4 << 20;
   static constexpr size_t kKeptInboxBytes = 256 << 10;
 
@@ -104,6 +104,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
  private:
   RelayLink(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, Handlers handlers);
 
+  void deliver_now(const relay::PeerKey& from, std::span<const uint8_t> datagram);
   void deliver();
   void home_changed(const std::optional<std::string>& home);
   void publish_record(const std::string& home);
@@ -113,9 +114,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   asio::strand<asio::any_io_executor> strand_;
   Handlers handlers_;
-  // Datagrams from the relay client's strand, handed over in runs: their
-  // bytes one after another in one buffer, so that a datagram costs a copy
-  // and no allocation of its own.
+  // Datagrams from visits (each on a strand of its own), handed over in
+  // runs: their bytes one after another in one buffer, so that a datagram
+  // costs a copy and no allocation of its own.
   struct Inbox {
     struct Arrival {
       relay::PeerKey from;

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavorin::net::relay {
@@ -160,14 +161,20 @@ void append_datagram_frames(std::vector<uint8_t>& out, FrameType type, const Pee
                             std::span<const uint8_t> data, size_t segment) {
   if (segment == 0) return;
   const size_t count = (data.size() + segment - 1) / segment;
-  out.reserve(out.size() + data.size() + count * (kHeaderSize + peer.size()));
-  for (size_t at = 0; at < data.size(); at += segment) {
-    const auto datagram = data.subspan(at, std::min(segment, data.size() - at));
-    const size_t n = peer.size() + datagram.size();
-    out.push_back(static_cast<uint8_t>(type));
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
-    out.insert(out.end(), peer.begin(), peer.end());
-    out.insert(out.end(), datagram.begin(), datagram.end());
+  const size_t start = out.size();
+  const size_t size = start + data.size() + count * (kHeaderSize + peer.size());
+  // Grown geometrically: a queue appends run after run to one buffer.
+  if (size > out.capacity()) out.reserve(std::max(size, 2 * out.capacity()));
+  out.resize(size);
+  uint8_t* at = out.data() + start;
+  for (size_t from = 0; from < data.size(); from += segment) {
+    const size_t n = std::min(segment, data.size() - from);
+    const size_t length = peer.size() + n;
+    at[0] = static_cast<uint8_t>(type);
+    for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    std::memcpy(at + kHeaderSize, peer.data(), peer.size());
+    std::memcpy(at + kHeaderSize + peer.size(), data.data() + from, n);
+    at += kHeaderSize + length;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,10 @@ struct TlsCredentials {
 };
 
 namespace {
+
+// The ciphers of the default priorities, in another order.
+constexpr const char* kCiphers =
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:+AES-256-CCM:+AES-128-CBC:+AES-256-CBC";
 
 Error tls_error(const char* what, int code) { return Error(std::string(what) + ": " + gnutls_strerror(code)); }
 
@@ -42,7 +47,11 @@ class TlsChannel final : public RelayChannel {
     // No tickets: nothing is resumed, so nothing arrives after the handshake.
     int rc = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS);
     if (rc < 0) return tls_error("TLS session", rc);
-    if ((rc = gnutls_set_default_priority(session_)) < 0) return tls_error("TLS priorities", rc);
+    // The defaults (the system's), AES-128-GCM first: every relayed byte is decrypted
+    // and encrypted again by the relay, and AES-128 costs less than the
+    // default AES-256 (the QUIC endpoints agree on AES-128-GCM too).
+    if ((rc = gnutls_set_default_priority_append(session_, kCiphers, nullptr, 0)) < 0)
+      return tls_error("TLS priorities", rc);
     if ((rc = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_->cred)) < 0)
       return tls_error("TLS credentials", rc);
     if (!server) {
@@ -86,6 +95,38 @@ class TlsChannel final : public RelayChannel {
     co_return std::error_code();
   }
 
+  // Every record already come in, decrypted into `into`: several per
+  // system call when the sender is busy (fill reads what the kernel has).
+  asio::awaitable<std::error_code> read_some(std::span<uint8_t> into, size_t& got) override {
+    got = 0;
+    while (true) {
+      while (got < into.size()) {
+        const ssize_t n = gnutls_record_recv(session_, into.data() + got, into.size() - got);
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+        } else if (n == 0) {
+          if (got > 0) co_return std::error_code();
+          co_return asio::error::eof;
+        } else if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+          break;
+        } else {
+          co_return std::make_error_code(std::errc::protocol_error);
+        }
+      }
+      if (got > 0) co_return std::error_code();
+      if (auto ec = co_await fill()) co_return ec;
+    }
+  }
+
+  // The pieces go into records back to back, as one write would put them.
+  asio::awaitable<std::error_code> write_gather(std::span<const std::span<const uint8_t>> pieces) override {
+    joined_.clear();
+    for (const auto& piece : pieces) joined_.insert(joined_.end(), piece.begin(), piece.end());
+    auto ec = co_await write_all(joined_);
+    if (joined_.capacity() > kKeptJoined) joined_ = {};
+    co_return ec;
+  }
+
   asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = gnutls_record_send(session_, bytes.data(), bytes.size());
@@ -127,12 +168,24 @@ class TlsChannel final : public RelayChannel {
     return static_cast<ssize_t>(n);
   }
 
+  // Reads what the kernel has, into a buffer of one record's size that
+  // grows while reads fill it (fewer system calls for a busy peer) and
+  // shrinks back after a run of reads that used little of it.
   asio::awaitable<std::error_code> fill() {
     in_begin_ = in_end_ = 0;
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(in_), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     in_end_ = n;
+    small_fills_ = n < in_.size() / 4 ? small_fills_ + 1 : 0;
+    if (n == in_.size() && in_.size() < kLargestIn) {
+      in_.resize(in_.size() * 2);
+    } else if (in_.size() > kRecordIn && small_fills_ >= kShrinkAfter) {
+      small_fills_ = 0;
+      std::vector<uint8_t> small(std::max(kRecordIn, n));
+      std::memcpy(small.data(), in_.data(), n);
+      in_.swap(small);
+    }
     co_return std::error_code();
   }
 
@@ -151,10 +204,17 @@ class TlsChannel final : public RelayChannel {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<TlsCredentials> credentials_;
   gnutls_session_t session_ = nullptr;
-  // One TLS record and its overhead: a relay holds one per client.
-  std::vector<uint8_t> in_ = std::vector<uint8_t>((16 << 10) + 2048);
+  // One TLS record and its overhead: a relay holds one per client, and only
+  // busy ones grow theirs.
+  static constexpr size_t kRecordIn = (16 << 10) + 2048;
+  static constexpr size_t kLargestIn = 8 * kRecordIn;
+  static constexpr size_t kShrinkAfter = 64;
+  size_t small_fills_ = 0;  // in a row, each under a quarter of in_
+  std::vector<uint8_t> in_ = std::vector<uint8_t>(kRecordIn);
   size_t in_begin_ = 0, in_end_ = 0;
   std::vector<uint8_t> out_, sending_;
+  static constexpr size_t kKeptJoined = 64 << 10;
+  std::vector<uint8_t> joined_;  // write_gather's pieces, one after another
   std::string peer_;
 };
 
