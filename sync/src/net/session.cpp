@@ -273,9 +273,12 @@ void Session::progress(StreamHandle& h) {
     std::optional<Result<size_t>> result;
     if (s.reset_code) {
       result = Error::stream_reset(*s.reset_code);
-    } else if (s.recv.size() > 0) {
-      result = quic_->stream_read(s, h.read_into.data(), h.read_into.size());
-      want_flush();  // the read gave credit back
+    } else if (s.lent_filled > 0 || s.recv.size() > 0) {
+      // What landed in the reader's buffer comes first; later bytes follow
+      // from the queue. Both give credit back.
+      const size_t lent = quic_->stream_take_lent(s);
+      result = lent + quic_->stream_read(s, h.read_into.data() + lent, h.read_into.size() - lent);
+      want_flush();
     } else if (s.recv_fin) {
       result = size_t{0};
     } else if (s.recv_stopped) {
@@ -284,8 +287,11 @@ void Session::progress(StreamHandle& h) {
       result = connection_error();
     }
     if (result) {
+      s.lent = {};
       auto reader = std::move(h.reader);
       reader->complete(std::move(*result));
+    } else {
+      quic_->stream_lend(s, h.read_into);
     }
   }
   if (h.writer && h.writer->pending()) {
@@ -332,6 +338,9 @@ void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> in
   std::weak_ptr<StreamHandle> weak = h;
   done->on_cancel([weak] {
     if (auto handle = weak.lock(); handle && handle->reader) {
+      // A cancelled read takes nothing: bytes that landed in its buffer go
+      // back to the stream for the next read.
+      QuicConnection::stream_return_lent(*handle->stream);
       auto reader = std::move(handle->reader);
       reader->complete(Error("reading was cancelled"));
     }
@@ -415,6 +424,7 @@ void Session::drop_send(const std::shared_ptr<StreamHandle>& h) {
 
 void Session::drop_recv(const std::shared_ptr<StreamHandle>& h) {
   QuicStream& s = *h->stream;
+  QuicConnection::stream_return_lent(s);  // counted with the rest when the stop gives credit back
   if (finished_ || s.closed || s.recv_fin || s.reset_code || s.recv_stopped) return;
   quic_->stream_stop(s, 0);
   want_flush();

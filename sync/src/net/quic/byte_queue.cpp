@@ -72,6 +72,21 @@ size_t ByteQueue::read(uint8_t* out, size_t n) {
   return copied;
 }
 
+void ByteQueue::unread(const uint8_t* data, size_t n) {
+  if (n == 0) return;
+  std::vector<uint8_t> rest(size_);
+  read(rest.data(), rest.size());
+  const size_t before = footprint();
+  while (!chunks_.empty()) {
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(chunks_.front().data));
+    chunks_.pop_front();
+  }
+  account(before);
+  base_ -= std::min<uint64_t>(base_, n + rest.size());
+  append(data, n);
+  append(rest.data(), rest.size());
+}
+
 void ByteQueue::drop_until(uint64_t offset) {
   offset = std::min(offset, end());
   while (base_ < offset && size_ > 0) {

@@ -47,6 +47,9 @@ class ByteQueue {
   void append(const uint8_t* data, size_t n);
   // Copies up to n bytes from the front into `out` and drops them.
   size_t read(uint8_t* out, size_t n);
+  // Puts n bytes back in front of what is held (a reader's that it did not
+  // take). Copies everything held once: for rare use.
+  void unread(const uint8_t* data, size_t n);
   // Drops bytes from the front up to stream offset `offset`.
   void drop_until(uint64_t offset);
   void clear() { drop_until(end()); }

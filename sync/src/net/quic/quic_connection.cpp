@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tavorin::net {
 namespace {
@@ -492,6 +493,25 @@ size_t QuicConnection::stream_read(QuicStream& s, uint8_t* out, size_t size) {
   return n;
 }
 
+void QuicConnection::stream_lend(QuicStream& s, std::span<uint8_t> into) {
+  if (s.recv.size() > 0 || s.recv_stopped || s.reset_code) return;
+  s.lent = into;
+  s.lent_filled = 0;
+}
+
+size_t QuicConnection::stream_take_lent(QuicStream& s) {
+  s.lent = {};
+  const size_t n = std::exchange(s.lent_filled, 0);
+  give_credit(s, n);
+  return n;
+}
+
+void QuicConnection::stream_return_lent(QuicStream& s) {
+  const size_t n = std::exchange(s.lent_filled, 0);
+  if (n > 0) s.recv.unread(s.lent.data(), n);
+  s.lent = {};
+}
+
 // Flow-control credit goes back only as the application consumes bytes,
 // which is what holds a fast sender to the pace of a slow reader.
 void QuicConnection::give_credit(QuicStream& s, size_t n) {
@@ -536,7 +556,15 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id
   if (s->recv_stopped) {
     self->give_credit(*s, size);
   } else {
-    s->recv.append(data, size);
+    // Bytes arrive in order; they may go to a lent buffer only while
+    // nothing older waits in `recv`.
+    size_t direct = 0;
+    if (s->recv.size() == 0 && s->lent_filled < s->lent.size()) {
+      direct = std::min(size, s->lent.size() - s->lent_filled);
+      std::memcpy(s->lent.data() + s->lent_filled, data, direct);
+      s->lent_filled += direct;
+    }
+    if (direct < size) s->recv.append(data + direct, size - direct);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
   self->events_.on_stream_changed(*s);
@@ -592,8 +620,11 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t
   auto s = self->find(id);
   if (!s) return 0;
   s->reset_code = code;
-  // Unread bytes are dropped; their credit goes back to the connection.
-  if (self->state_ == State::Open && s->recv.size()) ngtcp2_conn_extend_max_offset(self->conn_, s->recv.size());
+  // Unread bytes are dropped, a waiting reader's too; their credit goes back
+  // to the connection.
+  const size_t dropped = s->recv.size() + std::exchange(s->lent_filled, 0);
+  s->lent = {};
+  if (self->state_ == State::Open && dropped) ngtcp2_conn_extend_max_offset(self->conn_, dropped);
   s->recv.clear();
   self->events_.on_stream_changed(*s);
   return 0;
