@@ -223,9 +223,13 @@ void Session::probe_received(const ProbeNonce& nonce) {
   want_flush();
 }
 
+// Once per packet on a busy stream: the common repeat costs no search and
+// no reference count.
 void Session::on_stream_changed(QuicStream& stream) {
-  if (std::find(changed_.begin(), changed_.end(), stream.id) == changed_.end()) changed_.push_back(stream.id);
-  owner_->mark_events(shared_from_this());
+  if ((changed_.empty() || changed_.back() != stream.id) &&
+      std::find(changed_.begin(), changed_.end(), stream.id) == changed_.end())
+    changed_.push_back(stream.id);
+  if (!events_pending) owner_->mark_events(shared_from_this());
 }
 
 void Session::deliver_events() {

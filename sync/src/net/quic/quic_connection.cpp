@@ -438,11 +438,11 @@ void QuicConnection::queue_send(const std::shared_ptr<QuicStream>& s) {
 
 std::shared_ptr<QuicStream> QuicConnection::open_bidi() {
   if (state_ != State::Open) return nullptr;
-  int64_t id;
-  if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return nullptr;
   auto s = std::make_shared<QuicStream>();
-  s->id = id;
-  streams_[id] = s;
+  // ngtcp2 hands the stream back to its callbacks, valid while it knows the
+  // stream, which is while streams_ holds it.
+  if (ngtcp2_conn_open_bidi_stream(conn_, &s->id, s.get()) != 0) return nullptr;
+  streams_[s->id] = s;
   return s;
 }
 
@@ -544,14 +544,15 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, int64_t id, void* p) {
   auto s = std::make_shared<QuicStream>();
   s->id = id;
   self->streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(self->conn_, id, s.get());
   self->events_.on_remote_stream(s);
   return 0;
 }
 
-int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                        size_t size, void* p, void*) {
+int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data,
+                                        size_t size, void* p, void* stream) {
   auto* self = self_of(p);
-  auto s = self->find(id);
+  auto* s = static_cast<QuicStream*>(stream);
   if (!s) return 0;
   if (s->recv_stopped) {
     self->give_credit(*s, size);
@@ -571,11 +572,10 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id
   return 0;
 }
 
-int QuicConnection::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t size, void* p, void*) {
+int QuicConnection::on_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t size, void* p, void* stream) {
   auto* self = self_of(p);
-  auto it = self->streams_.find(id);
-  if (it == self->streams_.end()) return 0;
-  QuicStream& s = *it->second;
+  if (!stream) return 0;
+  QuicStream& s = *static_cast<QuicStream*>(stream);
   const size_t footprint_before = s.send.footprint();
   s.send.drop_until(offset + size);
   // Acknowledgements come every other packet; the stream's owner hears of
