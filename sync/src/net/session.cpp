@@ -261,9 +261,11 @@ void Session::budget_woke(const std::vector<int64_t>& streams) {
 size_t Session::write_some(StreamHandle& h) {
   QuicStream& s = *h.stream;
   const size_t room = std::min(h.write_from.size(), quic_->send_space(s));
-  const size_t allowed = send_budget_->writable(s.send, room);
+  const size_t allowed =
+      h.write_owner ? send_budget_->writable_shared(s.send, room) : send_budget_->writable(s.send, room);
   if (allowed < room) send_budget_->wait(s.id);
-  const size_t n = quic_->stream_write(s, h.write_from.data(), allowed);
+  const size_t n = h.write_owner ? quic_->stream_write_shared(s, h.write_owner, h.write_from.data(), allowed)
+                                 : quic_->stream_write(s, h.write_from.data(), allowed);
   // Whatever held the rest back, the stream's acknowledgements wake it.
   if (n < h.write_from.size()) s.writer_waiting = true;
   h.write_from = h.write_from.subspan(n);
@@ -315,6 +317,7 @@ void Session::progress(StreamHandle& h) {
       if (all_queued) result = Result<void>();
     }
     if (result) {
+      h.write_owner.reset();
       auto writer = std::move(h.writer);
       writer->complete(std::move(*result));
     }
@@ -353,15 +356,17 @@ void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> in
 }
 
 void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data, bool fin,
-                    std::shared_ptr<runtime::Completion<Result<void>>> done) {
+                    std::shared_ptr<runtime::Completion<Result<void>>> done, std::shared_ptr<const void> owner) {
   if (h->writer && h->writer->pending()) return done->complete(Error("a write is already waiting"));
   if (h->stream->fin_queued) return done->complete(Error("the stream is finished"));
   h->writer = done;
   h->write_from = data;
+  h->write_owner = std::move(owner);
   h->finish_after_write = fin;
   std::weak_ptr<StreamHandle> weak = h;
   done->on_cancel([weak] {
     if (auto handle = weak.lock(); handle && handle->writer) {
+      handle->write_owner.reset();
       auto writer = std::move(handle->writer);
       writer->complete(Error("writing was cancelled"));
     }

@@ -465,6 +465,17 @@ size_t QuicConnection::stream_write(QuicStream& s, const uint8_t* data, size_t s
   return take;
 }
 
+size_t QuicConnection::stream_write_shared(QuicStream& s, const std::shared_ptr<const void>& owner,
+                                           const uint8_t* data, size_t size) {
+  if (s.closed || s.fin_queued || s.send_reset || s.peer_stopped) return 0;
+  size_t take = std::min(size, send_space(s));
+  if (take < size) s.writer_waiting = true;
+  if (take == 0) return 0;
+  s.send.append_shared(owner, data, take);
+  if (auto shared = find(s.id)) queue_send(shared);
+  return take;
+}
+
 void QuicConnection::stream_finish(QuicStream& s) {
   if (s.closed || s.fin_queued || s.send_reset) return;
   s.fin_queued = true;

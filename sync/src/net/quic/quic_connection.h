@@ -147,6 +147,10 @@ class QuicConnection {
   size_t send_space(const QuicStream& s) const;
   size_t wake_room() const;
   size_t stream_write(QuicStream& s, const uint8_t* data, size_t size);
+  // stream_write without the copy: the bytes stay where they are, `owner`
+  // holding them, until acknowledged (ngtcp2 sends them from there).
+  size_t stream_write_shared(QuicStream& s, const std::shared_ptr<const void>& owner, const uint8_t* data,
+                             size_t size);
   void stream_finish(QuicStream& s);
   void stream_reset(QuicStream& s, uint64_t code);
   void stream_stop(QuicStream& s, uint64_t code);
