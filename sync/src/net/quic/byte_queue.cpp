@@ -117,16 +117,26 @@ void ByteQueue::pop_front() {
   held_ -= first.footprint;
   if (first.data && spare_.size() < kSpareChunks) spare_.push_back(std::move(first.data));
   chunks_.pop_front();
+  if (last_piece_ > 0) --last_piece_;
   account(before);
 }
 
 size_t ByteQueue::pieces(uint64_t from, ngtcp2_vec* out, size_t max) const {
   if (from < base_ || from >= end()) return 0;
   // Chunks are in stream order: the one holding `from` is the last that
-  // starts at or before it.
-  auto at = std::upper_bound(chunks_.begin(), chunks_.end(), from,
-                             [](uint64_t offset, const Chunk& c) { return offset < c.start; });
-  size_t index = static_cast<size_t>(at - chunks_.begin()) - 1;
+  // starts at or before it. Packets take the stream in order, so it is
+  // mostly the chunk of the last call or the next one.
+  auto holds = [&](size_t i) {
+    return i < chunks_.size() && chunks_[i].start <= from &&
+           (i + 1 == chunks_.size() || from < chunks_[i + 1].start);
+  };
+  size_t index = last_piece_;
+  if (!holds(index) && !holds(++index)) {
+    auto at = std::upper_bound(chunks_.begin(), chunks_.end(), from,
+                               [](uint64_t offset, const Chunk& c) { return offset < c.start; });
+    index = static_cast<size_t>(at - chunks_.begin()) - 1;
+  }
+  last_piece_ = index;
   size_t count = 0;
   for (; index < chunks_.size() && count < max; ++index) {
     const Chunk& c = chunks_[index];

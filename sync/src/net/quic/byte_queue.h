@@ -85,6 +85,7 @@ class ByteQueue {
   uint64_t base_ = 0;
   size_t size_ = 0;
   size_t held_ = 0;  // footprint of chunks_
+  mutable size_t last_piece_ = 0;  // index of the chunk pieces() started in last
   std::shared_ptr<ChunkAccount> account_;
 };
 
