@@ -1,7 +1,8 @@
 // Moves one large stream over loopback and prints "<bytes> <seconds> <cpu
 // seconds>" for sync/bench/net.sh, which compares it with its peers.
 //   tavorin-net-bench quic BYTES [FILE]  two endpoints of this layer, one
-//       thread each; with FILE the receiver also writes every piece to FILE
+//       thread each, the sender writing 1 MiB blocks without a copy
+//       (write_shared); with FILE the receiver also writes every piece to FILE
 //       and fsyncs it before the clock stops, the file work of a song
 //       download without its hashing (transfer.sh's fair peer)
 //   tavorin-net-bench tcp BYTES          a plain TCP copy in 1 MiB blocks
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -51,10 +53,15 @@ asio::awaitable<void> serve(std::shared_ptr<Endpoint> server, size_t total) {
   auto stream = co_await connection->accept_bi();
   if (!stream) co_return;
   (void)co_await stream->recv.read_to_end(16);
-  std::vector<uint8_t> block(kBlock, 0x5a);
+  // Whole blocks go without a copy (the stream holds the block until they
+  // are acknowledged); a last partial block is copied.
+  auto block = std::make_shared<const std::vector<uint8_t>>(kBlock, 0x5a);
   for (size_t sent = 0; sent < total; sent += kBlock) {
-    auto chunk = std::span<const uint8_t>(block).first(std::min(kBlock, total - sent));
-    if (!co_await stream->send.write_all(chunk)) co_return;
+    const size_t size = std::min(kBlock, total - sent);
+    Result<void> written;
+    if (size == kBlock) written = co_await stream->send.write_shared(block);
+    else written = co_await stream->send.write_all(std::span<const uint8_t>(*block).first(size));
+    if (!written) co_return;
   }
   (void)co_await stream->send.finish();
   (void)co_await stream->send.stopped();

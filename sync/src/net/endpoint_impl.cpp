@@ -201,17 +201,15 @@ void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::Soc
   }
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength) != 0) return;
-  auto it = routes_.find(CidKey::of(vc.dcid, vc.dcidlen));
-  if (it != routes_.end()) {
-    auto session = it->second;
+  if (Session* found = find_route(CidKey::of(vc.dcid, vc.dcidlen))) {
+    auto session = found->shared_from_this();
     // Only a packet that QUIC accepted may move the path.
     if (session->quic().read(session->path().quic_address(), data, size, now)) {
       session->path().heard_from(from);
       session->path_changed();
     }
     session->check_state();
-    reschedule(*session);
-    mark_dirty(session);
+    mark_dirty(session);  // the flush ends with its timer rescheduled
     return;
   }
   if (vc.version == 0) {
@@ -318,7 +316,17 @@ void EndpointImpl::evict(const std::shared_ptr<Session>& session, const char* wh
   remove(session);
 }
 
+Session* EndpointImpl::find_route(const CidKey& key) {
+  if (last_route_ && key == last_route_key_) return last_route_;
+  auto it = routes_.find(key);
+  if (it == routes_.end()) return nullptr;
+  last_route_key_ = key;
+  last_route_ = it->second.get();
+  return last_route_;
+}
+
 void EndpointImpl::add_route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session) {
+  last_route_ = nullptr;
   auto key = CidKey::of(cid);
   auto [at, fresh] = routes_.try_emplace(key, session);
   if (!fresh) {
@@ -468,6 +476,7 @@ void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
   online_waiters_.clear();
   sessions_.clear();
   routes_.clear();
+  last_route_ = nullptr;
   timers_.clear();
   half_open_.clear();  // it holds sessions, which hold the endpoint
   dirty_.clear();
@@ -485,6 +494,7 @@ void EndpointImpl::route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& 
   if (closed_) return;
   if (add) return add_route(cid, session);
   auto key = CidKey::of(cid);
+  last_route_ = nullptr;
   auto at = routes_.find(key);
   if (at != routes_.end() && at->second == session) routes_.erase(at);
   std::erase(session->route_keys, key);
@@ -500,6 +510,7 @@ void EndpointImpl::session_finished(const std::shared_ptr<Session>& session) {
 void EndpointImpl::remove(const std::shared_ptr<Session>& session) {
   if (sessions_.erase(session) == 0) return;
   std::erase(ready_, session);
+  last_route_ = nullptr;
   for (const auto& key : session->route_keys) {
     auto at = routes_.find(key);
     if (at != routes_.end() && at->second == session) routes_.erase(at);

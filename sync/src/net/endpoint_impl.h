@@ -139,6 +139,12 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   std::shared_ptr<AddressLookup> lookup_;
 
   std::unordered_map<CidKey, std::shared_ptr<Session>, CidHash> routes_;
+  // The route the last datagram took: a stream's packets come in runs to one
+  // connection ID, so most skip the keyed hash. Forgotten whenever a route
+  // changes.
+  CidKey last_route_key_;
+  Session* last_route_ = nullptr;
+  Session* find_route(const CidKey& key);
   std::unordered_set<std::shared_ptr<Session>> sessions_;
   // Every session's next wake-up (its core's expiry, or the end of its
   // closing period), earliest first.

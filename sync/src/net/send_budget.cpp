@@ -74,6 +74,11 @@ size_t ConnectionSendBudget::writable(const ByteQueue& queue, size_t want) const
   return std::min(want, free + grant(queue.footprint(), chunks * ByteQueue::kChunk));
 }
 
+size_t ConnectionSendBudget::writable_shared(const ByteQueue& queue, size_t want) const {
+  size_t chunks = (want + ByteQueue::kChunk - 1) / ByteQueue::kChunk;
+  return std::min(want, grant(queue.footprint(), chunks * ByteQueue::kChunk));
+}
+
 void ConnectionSendBudget::wait(int64_t id) {
   if (std::find(waiting_.begin(), waiting_.end(), id) == waiting_.end()) waiting_.push_back(id);
   if (!in_line_) {

@@ -72,6 +72,9 @@ class ConnectionSendBudget final : public ChunkAccount, public std::enable_share
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   // How many of `want` more bytes `queue` may take now.
   size_t writable(const ByteQueue& queue, size_t want) const;
+  // The same for bytes held in place (ByteQueue::append_shared), which no
+  // free room in a chunk can take.
+  size_t writable_shared(const ByteQueue& queue, size_t want) const;
   // Stream `id` got less than it wanted: it waits in line.
   void wait(int64_t id);
 

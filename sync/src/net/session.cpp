@@ -225,9 +225,13 @@ void Session::probe_received(const ProbeNonce& nonce, const port::SockAddr& from
   want_flush();
 }
 
+// Once per packet on a busy stream: the common repeat costs no search and
+// no reference count.
 void Session::on_stream_changed(QuicStream& stream) {
-  if (std::find(changed_.begin(), changed_.end(), stream.id) == changed_.end()) changed_.push_back(stream.id);
-  owner_->mark_events(shared_from_this());
+  if ((changed_.empty() || changed_.back() != stream.id) &&
+      std::find(changed_.begin(), changed_.end(), stream.id) == changed_.end())
+    changed_.push_back(stream.id);
+  if (!events_pending) owner_->mark_events(shared_from_this());
 }
 
 void Session::deliver_events() {
@@ -259,9 +263,11 @@ void Session::budget_woke(const std::vector<int64_t>& streams) {
 size_t Session::write_some(StreamHandle& h) {
   QuicStream& s = *h.stream;
   const size_t room = std::min(h.write_from.size(), quic_->send_space(s));
-  const size_t allowed = send_budget_->writable(s.send, room);
+  const size_t allowed =
+      h.write_owner ? send_budget_->writable_shared(s.send, room) : send_budget_->writable(s.send, room);
   if (allowed < room) send_budget_->wait(s.id);
-  const size_t n = quic_->stream_write(s, h.write_from.data(), allowed);
+  const size_t n = h.write_owner ? quic_->stream_write_shared(s, h.write_owner, h.write_from.data(), allowed)
+                                 : quic_->stream_write(s, h.write_from.data(), allowed);
   // Whatever held the rest back, the stream's acknowledgements wake it.
   if (n < h.write_from.size()) s.writer_waiting = true;
   h.write_from = h.write_from.subspan(n);
@@ -275,9 +281,12 @@ void Session::progress(StreamHandle& h) {
     std::optional<Result<size_t>> result;
     if (s.reset_code) {
       result = Error::stream_reset(*s.reset_code);
-    } else if (s.recv.size() > 0) {
-      result = quic_->stream_read(s, h.read_into.data(), h.read_into.size());
-      want_flush();  // the read gave credit back
+    } else if (s.lent_filled > 0 || s.recv.size() > 0) {
+      // What landed in the reader's buffer comes first; later bytes follow
+      // from the queue. Both give credit back.
+      const size_t lent = quic_->stream_take_lent(s);
+      result = lent + quic_->stream_read(s, h.read_into.data() + lent, h.read_into.size() - lent);
+      want_flush();
     } else if (s.recv_fin) {
       result = size_t{0};
     } else if (s.recv_stopped) {
@@ -286,8 +295,11 @@ void Session::progress(StreamHandle& h) {
       result = connection_error();
     }
     if (result) {
+      s.lent = {};
       auto reader = std::move(h.reader);
       reader->complete(std::move(*result));
+    } else {
+      quic_->stream_lend(s, h.read_into);
     }
   }
   if (h.writer && h.writer->pending()) {
@@ -307,6 +319,7 @@ void Session::progress(StreamHandle& h) {
       if (all_queued) result = Result<void>();
     }
     if (result) {
+      h.write_owner.reset();
       auto writer = std::move(h.writer);
       writer->complete(std::move(*result));
     }
@@ -334,6 +347,9 @@ void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> in
   std::weak_ptr<StreamHandle> weak = h;
   done->on_cancel([weak] {
     if (auto handle = weak.lock(); handle && handle->reader) {
+      // A cancelled read takes nothing: bytes that landed in its buffer go
+      // back to the stream for the next read.
+      QuicConnection::stream_return_lent(*handle->stream);
       auto reader = std::move(handle->reader);
       reader->complete(Error("reading was cancelled"));
     }
@@ -342,15 +358,17 @@ void Session::read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> in
 }
 
 void Session::write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data, bool fin,
-                    std::shared_ptr<runtime::Completion<Result<void>>> done) {
+                    std::shared_ptr<runtime::Completion<Result<void>>> done, std::shared_ptr<const void> owner) {
   if (h->writer && h->writer->pending()) return done->complete(Error("a write is already waiting"));
   if (h->stream->fin_queued) return done->complete(Error("the stream is finished"));
   h->writer = done;
   h->write_from = data;
+  h->write_owner = std::move(owner);
   h->finish_after_write = fin;
   std::weak_ptr<StreamHandle> weak = h;
   done->on_cancel([weak] {
     if (auto handle = weak.lock(); handle && handle->writer) {
+      handle->write_owner.reset();
       auto writer = std::move(handle->writer);
       writer->complete(Error("writing was cancelled"));
     }
@@ -417,6 +435,7 @@ void Session::drop_send(const std::shared_ptr<StreamHandle>& h) {
 
 void Session::drop_recv(const std::shared_ptr<StreamHandle>& h) {
   QuicStream& s = *h->stream;
+  QuicConnection::stream_return_lent(s);  // counted with the rest when the stop gives credit back
   if (finished_ || s.closed || s.recv_fin || s.reset_code || s.recv_stopped) return;
   quic_->stream_stop(s, 0);
   want_flush();

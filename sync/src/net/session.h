@@ -44,6 +44,7 @@ struct StreamHandle {
   std::span<uint8_t> read_into;
   std::shared_ptr<runtime::Completion<Result<void>>> writer;
   std::span<const uint8_t> write_from;
+  std::shared_ptr<const void> write_owner;  // the bytes are sent from where they are
   bool finish_after_write = false;  // the waiting write ends the stream
   std::vector<std::shared_ptr<runtime::Completion<Result<std::optional<uint64_t>>>>> stop_waiters;
 };
@@ -94,8 +95,9 @@ class Session final : public QuicEvents, public std::enable_shared_from_this<Ses
   // Stream operations, from the public halves.
   void read(const std::shared_ptr<StreamHandle>& h, std::span<uint8_t> into,
             std::shared_ptr<runtime::Completion<Result<size_t>>> done);
+  // With `owner`, the bytes are held in place, not copied (SendStream::write_shared).
   void write(const std::shared_ptr<StreamHandle>& h, std::span<const uint8_t> data, bool fin,
-             std::shared_ptr<runtime::Completion<Result<void>>> done);
+             std::shared_ptr<runtime::Completion<Result<void>>> done, std::shared_ptr<const void> owner = nullptr);
   void finish(const std::shared_ptr<StreamHandle>& h, std::shared_ptr<runtime::Completion<Result<void>>> done);
   void reset(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<runtime::Completion<Result<void>>> done);
   void stop(const std::shared_ptr<StreamHandle>& h, uint64_t code, std::shared_ptr<runtime::Completion<Result<void>>> done);

@@ -46,6 +46,16 @@ asio::awaitable<Result<void>> SendStream::write_final(std::span<const uint8_t> d
                                              [h, data](auto done) { h->session->write(h, data, true, std::move(done)); });
 }
 
+asio::awaitable<Result<void>> SendStream::write_shared(const std::shared_ptr<const std::vector<uint8_t>>& bytes) {
+  auto h = handle_;
+  if (!h) return no_stream<Result<void>>();
+  auto start = [h, bytes](auto done) {
+    std::span<const uint8_t> data(*bytes);
+    h->session->write(h, data, false, std::move(done), bytes);
+  };
+  return runtime::on_strand<Result<void>>(h->session->strand(), std::move(start));
+}
+
 asio::awaitable<Result<void>> SendStream::finish() {
   auto h = handle_;
   if (!h) return no_stream<Result<void>>();

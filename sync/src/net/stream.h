@@ -37,6 +37,11 @@ class SendStream {
   // the data without knowing that it is all (a peer that stops reading once
   // it has what it needs then stops nothing).
   asio::awaitable<Result<void>> write_final(std::span<const uint8_t> data);
+  // write_all without copying: the stream sends the bytes from `bytes`
+  // itself and holds it until the peer has acknowledged them, so it must not
+  // change meanwhile (it is const for that reason; one buffer may be written
+  // several times). Counted against the send buffer's bounds like a copy.
+  asio::awaitable<Result<void>> write_shared(const std::shared_ptr<const std::vector<uint8_t>>& bytes);
   // Ends the stream after what was written. A peer that stopped reading
   // after acknowledging every byte written has it all: that is no failure
   // (stopped() still tells its code).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tavorin::net {
 namespace {
@@ -450,11 +451,11 @@ void QuicConnection::queue_send(const std::shared_ptr<QuicStream>& s) {
 
 std::shared_ptr<QuicStream> QuicConnection::open_bidi() {
   if (state_ != State::Open) return nullptr;
-  int64_t id;
-  if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return nullptr;
   auto s = std::make_shared<QuicStream>();
-  s->id = id;
-  streams_[id] = s;
+  // ngtcp2 hands the stream back to its callbacks, valid while it knows the
+  // stream, which is while streams_ holds it.
+  if (ngtcp2_conn_open_bidi_stream(conn_, &s->id, s.get()) != 0) return nullptr;
+  streams_[s->id] = s;
   return s;
 }
 
@@ -473,6 +474,17 @@ size_t QuicConnection::stream_write(QuicStream& s, const uint8_t* data, size_t s
   if (take < size) s.writer_waiting = true;
   if (take == 0) return 0;
   s.send.append(data, take);
+  if (auto shared = find(s.id)) queue_send(shared);
+  return take;
+}
+
+size_t QuicConnection::stream_write_shared(QuicStream& s, const std::shared_ptr<const void>& owner,
+                                           const uint8_t* data, size_t size) {
+  if (s.closed || s.fin_queued || s.send_reset || s.peer_stopped) return 0;
+  size_t take = std::min(size, send_space(s));
+  if (take < size) s.writer_waiting = true;
+  if (take == 0) return 0;
+  s.send.append_shared(owner, data, take);
   if (auto shared = find(s.id)) queue_send(shared);
   return take;
 }
@@ -503,6 +515,25 @@ size_t QuicConnection::stream_read(QuicStream& s, uint8_t* out, size_t size) {
   size_t n = s.recv.read(out, size);
   give_credit(s, n);
   return n;
+}
+
+void QuicConnection::stream_lend(QuicStream& s, std::span<uint8_t> into) {
+  if (s.recv.size() > 0 || s.recv_stopped || s.reset_code) return;
+  s.lent = into;
+  s.lent_filled = 0;
+}
+
+size_t QuicConnection::stream_take_lent(QuicStream& s) {
+  s.lent = {};
+  const size_t n = std::exchange(s.lent_filled, 0);
+  give_credit(s, n);
+  return n;
+}
+
+void QuicConnection::stream_return_lent(QuicStream& s) {
+  const size_t n = std::exchange(s.lent_filled, 0);
+  if (n > 0) s.recv.unread(s.lent.data(), n);
+  s.lent = {};
 }
 
 // Flow-control credit goes back only as the application consumes bytes,
@@ -537,30 +568,38 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, int64_t id, void* p) {
   auto s = std::make_shared<QuicStream>();
   s->id = id;
   self->streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(self->conn_, id, s.get());
   self->events_.on_remote_stream(s);
   return 0;
 }
 
-int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                        size_t size, void* p, void*) {
+int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t, const uint8_t* data,
+                                        size_t size, void* p, void* stream) {
   auto* self = self_of(p);
-  auto s = self->find(id);
+  auto* s = static_cast<QuicStream*>(stream);
   if (!s) return 0;
   if (s->recv_stopped) {
     self->give_credit(*s, size);
   } else {
-    s->recv.append(data, size);
+    // Bytes arrive in order; they may go to a lent buffer only while
+    // nothing older waits in `recv`.
+    size_t direct = 0;
+    if (s->recv.size() == 0 && s->lent_filled < s->lent.size()) {
+      direct = std::min(size, s->lent.size() - s->lent_filled);
+      std::memcpy(s->lent.data() + s->lent_filled, data, direct);
+      s->lent_filled += direct;
+    }
+    if (direct < size) s->recv.append(data + direct, size - direct);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
   self->events_.on_stream_changed(*s);
   return 0;
 }
 
-int QuicConnection::on_acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t size, void* p, void*) {
+int QuicConnection::on_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t size, void* p, void* stream) {
   auto* self = self_of(p);
-  auto it = self->streams_.find(id);
-  if (it == self->streams_.end()) return 0;
-  QuicStream& s = *it->second;
+  if (!stream) return 0;
+  QuicStream& s = *static_cast<QuicStream*>(stream);
   const size_t footprint_before = s.send.footprint();
   s.send.drop_until(offset + size);
   // Acknowledgements come every other packet; the stream's owner hears of
@@ -605,8 +644,11 @@ int QuicConnection::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t
   auto s = self->find(id);
   if (!s) return 0;
   s->reset_code = code;
-  // Unread bytes are dropped; their credit goes back to the connection.
-  if (self->state_ == State::Open && s->recv.size()) ngtcp2_conn_extend_max_offset(self->conn_, s->recv.size());
+  // Unread bytes are dropped, a waiting reader's too; their credit goes back
+  // to the connection.
+  const size_t dropped = s->recv.size() + std::exchange(s->lent_filled, 0);
+  s->lent = {};
+  if (self->state_ == State::Open && dropped) ngtcp2_conn_extend_max_offset(self->conn_, dropped);
   s->recv.clear();
   self->events_.on_stream_changed(*s);
   return 0;

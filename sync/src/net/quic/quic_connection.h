@@ -51,6 +51,11 @@ struct QuicStream {
   bool writer_waiting = false;
   // Receiving half.
   ByteQueue recv;
+  // A reader waiting while nothing is buffered lends its buffer: bytes that
+  // arrive go straight into it instead of through `recv` (one copy fewer);
+  // `lent_filled` counts them.
+  std::span<uint8_t> lent;
+  size_t lent_filled = 0;
   bool recv_fin = false;
   std::optional<uint64_t> reset_code;  // the peer reset its sending half
   bool recv_stopped = false;           // we stopped reading
@@ -152,11 +157,25 @@ class QuicConnection {
   size_t send_space(const QuicStream& s) const;
   size_t wake_room() const;
   size_t stream_write(QuicStream& s, const uint8_t* data, size_t size);
+  // stream_write without the copy: the bytes stay where they are, `owner`
+  // holding them, until acknowledged (ngtcp2 sends them from there).
+  size_t stream_write_shared(QuicStream& s, const std::shared_ptr<const void>& owner, const uint8_t* data,
+                             size_t size);
   void stream_finish(QuicStream& s);
   void stream_reset(QuicStream& s, uint64_t code);
   void stream_stop(QuicStream& s, uint64_t code);
   // Copies buffered bytes out and returns flow-control credit for them.
   size_t stream_read(QuicStream& s, uint8_t* out, size_t size);
+  // While `recv` is empty, arriving bytes go into `into`, a waiting reader's
+  // buffer that must stay valid until the loan ends by one of the two calls
+  // below.
+  void stream_lend(QuicStream& s, std::span<uint8_t> into);
+  // The reader takes what landed in its buffer: returns the count and gives
+  // its credit back, like stream_read.
+  size_t stream_take_lent(QuicStream& s);
+  // The reader went away without the bytes (cancelled, dropped): they go
+  // back to the front of `recv`, so nothing is lost.
+  static void stream_return_lent(QuicStream& s);
 
  private:
   QuicConnection(QuicEvents& events, const QuicSettings& settings, bool server);
