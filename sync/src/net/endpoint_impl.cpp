@@ -552,9 +552,15 @@ void EndpointImpl::deliver_events() {
 void EndpointImpl::schedule_flush() {
   if (flush_posted_ || in_turn_) return;  // a turn flushes when its handlers have run
   flush_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->flush_posted_ = false;
-    self->after_io(monotonic_now());
+  // Deferred to this worker's own queue, then onto the strand, which is idle
+  // by then: the flush runs on this thread as soon as the current handler
+  // returns. Posted to the strand from inside it, the strand would requeue
+  // itself as new work and wake the other worker to run it.
+  asio::defer(executor_, [self = shared_from_this()] {
+    asio::dispatch(self->strand_, [self] {
+      self->flush_posted_ = false;
+      self->after_io(monotonic_now());
+    });
   });
 }
 

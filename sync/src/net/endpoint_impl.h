@@ -9,6 +9,8 @@
 #pragma once
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <array>
