@@ -18,4 +18,9 @@ asio::awaitable<Result<void>> ByteReader::read_exact(std::span<std::uint8_t> buf
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> ByteWriter::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  const std::span<const std::uint8_t> all(*bytes);
+  co_return co_await write_all(all);
+}
+
 }  // namespace tavorin::sync

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -38,6 +40,10 @@ class ByteWriter {
 
   // Writes all of `bytes`, or fails.
   virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // write_all of a buffer the writer may hold on to instead of copying it,
+  // until the peer has its bytes, so it must not change meanwhile. Writers
+  // that cannot hold it copy it.
+  virtual asio::awaitable<Result<void>> write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 };
 
 }  // namespace tavorin::sync

@@ -34,4 +34,10 @@ asio::awaitable<Result<void>> QuicByteWriter::write_all(std::span<const std::uin
   co_return Result<void>();
 }
 
+asio::awaitable<Result<void>> QuicByteWriter::write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+  auto written = co_await stream_.write_shared(bytes);
+  if (!written.ok()) co_return failure_of(written.error());
+  co_return Result<void>();
+}
+
 }  // namespace tavorin::sync

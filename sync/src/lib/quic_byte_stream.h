@@ -30,6 +30,7 @@ class QuicByteWriter final : public ByteWriter {
  public:
   explicit QuicByteWriter(net::SendStream& stream) : stream_(stream) {}
   asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<Result<void>> write_shared(std::shared_ptr<const std::vector<std::uint8_t>> bytes) override;
 
  private:
   net::SendStream& stream_;

@@ -5,6 +5,7 @@
 
 #include "lib/frame.h"
 #include "lib/hashing.h"
+#include "lib/send_buffer_pool.h"
 #include "port/read_only_file.h"
 #include "runtime/blocking.h"
 
@@ -67,13 +68,18 @@ asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::stri
   auto sought = co_await runtime::run_blocking(std::move(seeking));
   if (!sought) co_return sought;
 
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kSongBufferSize);
+  // The stream sends from the buffers the file was read into and holds each
+  // until it is acknowledged; one it has let go of is read into again.
+  auto buffers = SendBufferPool::make(kSongBufferSize);
   for (;;) {
+    auto buffer = buffers->take();
     auto reading = [file, buffer] { return from_port(file->read(*buffer)); };
     auto got = co_await runtime::run_blocking(std::move(reading));
     if (!got) co_return std::move(got).error();
     if (*got == 0) co_return Result<void>();
-    auto written = co_await out.write_all(std::span<const std::uint8_t>(buffer->data(), *got));
+    buffer->resize(*got);
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes = std::move(buffer);
+    auto written = co_await out.write_shared(bytes);
     if (!written) co_return written;
   }
 }
