@@ -61,16 +61,25 @@ struct TestCertificate {
 
 using testkit::eventually;
 
-TEST(RelayTls, TrustedRelayCarriesDatagramsUntrustedOneIsNotUsed) {
-  TestCertificate certificate;
-  nt::Loop relay_loop(1), loop;
+// A relay on loopback serving TLS with `certificate`.
+RelayServerConfig tls_relay_config(const TestCertificate& certificate) {
   RelayServerConfig config;
   config.listen = {{asio::ip::address_v4::loopback(), 0}};
   config.cert_file = certificate.cert;
   config.key_file = certificate.key;
-  auto server = RelayServer::start(relay_loop.executor(), config);
+  return config;
+}
+
+std::string tls_url(const RelayServer& server) {
+  return "tls://localhost:" + std::to_string(server.tcp_endpoints().front().port());
+}
+
+TEST(RelayTls, TrustedRelayCarriesDatagramsUntrustedOneIsNotUsed) {
+  TestCertificate certificate;
+  nt::Loop relay_loop(1), loop;
+  auto server = RelayServer::start(relay_loop.executor(), tls_relay_config(certificate));
   ASSERT_TRUE(server) << server.error().message();
-  const std::string url = "tls://localhost:" + std::to_string((*server)->tcp_endpoints().front().port());
+  const std::string url = tls_url(**server);
 
   std::atomic<int> received = 0;
   const auto key_a = nt::random_secret(), key_b = nt::random_secret();
@@ -100,14 +109,11 @@ TEST(RelayTls, TrustedRelayCarriesDatagramsUntrustedOneIsNotUsed) {
 TEST(RelayTls, BurstsOfDatagramsArriveWholeAndInOrder) {
   TestCertificate certificate;
   nt::Loop relay_loop(1), loop;
-  RelayServerConfig config;
-  config.listen = {{asio::ip::address_v4::loopback(), 0}};
-  config.cert_file = certificate.cert;
-  config.key_file = certificate.key;
+  RelayServerConfig config = tls_relay_config(certificate);
   config.client_queue_bytes = 64 << 20;  // nothing dropped for this test
   auto server = RelayServer::start(relay_loop.executor(), config);
   ASSERT_TRUE(server) << server.error().message();
-  const std::string url = "tls://localhost:" + std::to_string((*server)->tcp_endpoints().front().port());
+  const std::string url = tls_url(**server);
 
   constexpr size_t kSegment = 1400, kPerBurst = 40, kBursts = 200;
   struct Side {
