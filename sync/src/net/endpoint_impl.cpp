@@ -697,7 +697,8 @@ void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
 // public ones (as the home relay sees us) first, so it can punch towards us.
 void EndpointImpl::send_path_candidates(Session& session, Timestamp now) {
   const size_t room = session.quic().max_datagram_payload();
-  if (!config_.punch_holes || room == 0 || !session.path().candidates_due()) return;
+  if (!config_.punch_holes || room == 0) return session.path().no_candidates();
+  if (!session.path().candidates_due()) return;
   std::vector<IpAddr> ours = relay_ ? relay_->observed_addresses() : std::vector<IpAddr>{};
   for (const auto& ip : direct_addresses()) ours.push_back(ip);
   const auto frame = path_candidates_frame(dial_candidates(ours, dual_stack_), room);

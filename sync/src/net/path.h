@@ -99,6 +99,9 @@ class RemotePath {
   // The send candidates_due() asked for could not be made (congestion, a
   // full packet): it is due again after kCandidateRetry.
   void candidates_unsent(Clock::time_point now = Clock::now());
+  // Ours are never to go (punching is off, or the remote takes no
+  // datagrams): they are never due, and no timer waits for them.
+  void no_candidates() { next_candidates_ = Clock::time_point::max(); }
   // The remote's candidates, already filtered to usable ones: while on the
   // relay each goes under validation (at most kMaxValidations at once) and
   // counts as an address the remote may be heard from.

@@ -158,6 +158,12 @@ TEST(PathCandidatesTest, CandidatesThatCouldNotGoAreDueAgainSoon) {
   EXPECT_TRUE(path.candidates_due(t0 + RemotePath::kCandidateRetry));
   EXPECT_FALSE(path.candidates_due(t0 + RemotePath::kCandidateRetry + 1ms));
   EXPECT_TRUE(path.candidates_due(t0 + RemotePath::kCandidateSends[1])) << "the later rounds keep their times";
+
+  // Punching off: nothing is due, and no timer waits (it would fire at once
+  // and for ever on a relayed connection).
+  path.no_candidates();
+  EXPECT_EQ(path.next_wake(), RemotePath::Clock::time_point::max());
+  EXPECT_FALSE(path.candidates_due(t0 + 1h));
 }
 
 TEST(PathCandidatesTest, NoEchoInTimeLeavesTheConnectionOnTheRelay) {
