@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   testkit::Loop loop;
   net::EndpointConfig relayed;
   relayed.relay_urls = {url};
+  relayed.punch_holes = false;  // on one machine the two would move to a direct path at once
   if (tls) relayed.relay_ca_file = argv[2];
   auto a = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {}, relayed).value();
   auto b = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kAlpn}, relayed).value();
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "relay_bench: relay forwarded %llu datagrams, dropped %llu\n",
                static_cast<unsigned long long>((*server)->stats().forwarded_datagrams),
                static_cast<unsigned long long>((*server)->stats().dropped_datagrams));
+  if ((*server)->stats().forwarded_bytes < total) {
+    std::fprintf(stderr, "relay_bench: the transfer did not go through the relay\n");
+    return 1;
+  }
 
   auto c = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {}).value();
   auto d = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kAlpn}).value();

@@ -63,6 +63,9 @@ std::shared_ptr<sync::SyncNode> start(const char* title, const std::string& rela
                                       const std::string& origin) {
   sync::SyncNode::Options options;
   options.endpoint.relay_urls = {relay};
+  // Without a look-up the two stay on the relay (on one machine they would
+  // otherwise punch through to a direct path at once).
+  options.endpoint.punch_holes = !dns.empty();
   if (!dns.empty()) {
     options.endpoint.dns_server = dns;
     options.endpoint.dns_origin = origin;
