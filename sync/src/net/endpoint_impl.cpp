@@ -696,8 +696,9 @@ void EndpointImpl::send_path_probes(Session& session, Timestamp now) {
 // On the relay, our addresses go to the remote inside the connection, the
 // public ones (as the home relay sees us) first, so it can punch towards us.
 void EndpointImpl::send_path_candidates(Session& session, Timestamp now) {
+  // Room for at least the frame's type and count, or none go at all.
   const size_t room = session.quic().max_datagram_payload();
-  if (!config_.punch_holes || room == 0) return session.path().no_candidates();
+  if (!config_.punch_holes || room < 2) return session.path().no_candidates();
   if (!session.path().candidates_due()) return;
   std::vector<IpAddr> ours = relay_ ? relay_->observed_addresses() : std::vector<IpAddr>{};
   for (const auto& ip : direct_addresses()) ours.push_back(ip);
