@@ -9,6 +9,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <optional>
@@ -103,7 +104,9 @@ TEST_F(StreamReadTest, CancelledReadsLoseNothing) {
   loop.run([&]() -> asio::awaitable<void> {
     auto stream = co_await reader->accept_bi();
     if (!stream) co_return;
-    auto executor = co_await asio::this_coro::executor;
+    // The read and its timer complete on one strand: a parallel group's
+    // cancellation is not safe between threads.
+    auto executor = asio::make_strand(co_await asio::this_coro::executor);
     std::vector<uint8_t> buffer(256 * 1024);
     // SIZE_MAX for a failed read; its text is kept.
     auto read_once = [&]() -> asio::awaitable<size_t> {
