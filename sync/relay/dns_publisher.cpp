@@ -196,13 +196,15 @@ class DnsPublisherImpl : public std::enable_shared_from_this<DnsPublisherImpl> {
       }
       const Outcome outcome = co_await self->send(*update);
       if (self->stopped_) break;
-      ++self->sent_by_[size_t(outcome.result)];
       if (outcome.result == UpdateResult::Success) {
         self->note_success(id, *update, change.time_us);
         self->finish(id, generation);
+        // Counted once done, so the stats never show a success still pending.
+        ++self->sent_by_[size_t(outcome.result)];
         backoff = self->config_.first_retry;
         continue;
       }
+      ++self->sent_by_[size_t(outcome.result)];
       if (outcome.result != UpdateResult::Refused) self->note_unknown(id, *update, change.time_us);
       self->config_.log(LogLine("dns_update_failed")
                             .field("id", short_id(id))
