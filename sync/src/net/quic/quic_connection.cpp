@@ -584,7 +584,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, u
     // Bytes arrive in order; they may go to a lent buffer only while
     // nothing older waits in `recv`.
     size_t direct = 0;
-    if (s->recv.size() == 0 && s->lent_filled < s->lent.size()) {
+    if (size > 0 && s->recv.size() == 0 && s->lent_filled < s->lent.size()) {
       direct = std::min(size, s->lent.size() - s->lent_filled);
       std::memcpy(s->lent.data() + s->lent_filled, data, direct);
       s->lent_filled += direct;
