@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <mutex>
 #include <string_view>
 
@@ -447,6 +448,24 @@ TEST_F(RelayServerTest, ServesPublishedRecordsOverDns) {
 }
 
 // The client comes back by itself when its relay does.
+// Closing a client tells when all of its tasks have ended, to every caller,
+// and at once to one who asks after that: an endpoint's close waits for it,
+// so nothing of the client runs on once its owner is gone.
+TEST_F(RelayServerTest, ClosingTellsWhenTheClientHasStopped) {
+  start_relay();
+  Device a;
+  a.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return a.client->home().has_value(); }));
+  auto stopped = [&] {
+    auto told = std::make_shared<std::promise<void>>();
+    a.client->close([told] { told->set_value(); });
+    return told->get_future().wait_for(3s) == std::future_status::ready;
+  };
+  EXPECT_TRUE(stopped()) << "the first close";
+  EXPECT_TRUE(stopped()) << "a close after the client has stopped";
+  EXPECT_TRUE(eventually([&] { return server_->stats().clients == 0; }));
+}
+
 TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
   start_relay();
   const uint16_t fixed = port();

@@ -28,6 +28,8 @@ constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets th
 // The application code an unclaimed connection is closed with when too many
 // are waiting to be accepted.
 constexpr uint64_t kBusyCode = 503;
+// How long closing waits for the relay's tasks to end.
+constexpr std::chrono::seconds kRelayStopLimit{1};
 
 }  // namespace
 
@@ -485,9 +487,21 @@ void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
   count_stats();
   timer_.cancel();
   socket_->close();
-  if (relay_) relay_->close();
   online_ = false;
-  done->complete(true);
+  if (!relay_) return done->complete(true);
+  // Done once the relay's tasks have ended, so that none of them still runs
+  // when the endpoint's owner goes (a process that exits next, a library
+  // unloaded); within a bound, should one of them hang.
+  auto finished = std::make_shared<bool>(false);
+  auto finish = [done, finished] {
+    if (!std::exchange(*finished, true)) done->complete(true);
+  };
+  auto limit = std::make_shared<asio::steady_timer>(strand_, kRelayStopLimit);
+  limit->async_wait([finish, limit](std::error_code) { finish(); });
+  relay_->close([finish, limit] {
+    limit->cancel();
+    finish();
+  });
 }
 
 void EndpointImpl::route(const ngtcp2_cid& cid, const std::shared_ptr<Session>& session, bool add) {

@@ -4,6 +4,7 @@
 #include "net/relay/relay_tls.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -46,7 +47,7 @@ std::shared_ptr<RelayClient> RelayClient::start(asio::strand<asio::any_io_execut
                                                 Options options) {
   std::shared_ptr<RelayClient> client(
       new RelayClient(std::move(strand), secret, std::move(urls), std::move(handlers), std::move(options), false));
-  asio::co_spawn(client->strand_, [client]() { return client->run(); }, asio::detached);
+  client->spawn(client->run());
   return client;
 }
 
@@ -55,7 +56,7 @@ std::shared_ptr<RelayClient> RelayClient::visit(asio::any_io_executor executor, 
   std::shared_ptr<RelayClient> client(new RelayClient(asio::make_strand(executor), secret, {std::move(url)},
                                                       std::move(handlers), std::move(options), true));
   client->opening_ = true;
-  asio::co_spawn(client->strand_, [client]() { return client->run_visit(); }, asio::detached);
+  client->spawn(client->run_visit());
   return client;
 }
 
@@ -119,17 +120,33 @@ std::optional<std::string> RelayClient::home() const {
   return home_;
 }
 
-void RelayClient::close() {
+void RelayClient::close(std::function<void()> stopped) {
+  bool first;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
+    first = !std::exchange(closed_, true);
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->channel_) self->channel_->close();
-    self->wake_.cancel();
-    self->progress_.cancel();
+  asio::post(strand_, [self = shared_from_this(), first, stopped = std::move(stopped)]() mutable {
+    if (first) {
+      if (self->channel_) self->channel_->close();
+      self->wake_.cancel();
+      self->progress_.cancel();
+    }
+    if (!stopped) return;
+    if (self->tasks_ == 0) return stopped();
+    self->on_stopped_.push_back(std::move(stopped));
   });
+}
+
+void RelayClient::spawn(asio::awaitable<void> task) {
+  ++tasks_;
+  asio::co_spawn(strand_, std::move(task),
+                 asio::bind_executor(strand_, [self = shared_from_this()](std::exception_ptr) { self->task_ended(); }));
+}
+
+void RelayClient::task_ended() {
+  if (--tasks_ > 0) return;
+  for (auto& stopped : std::exchange(on_stopped_, {})) stopped();
 }
 
 void RelayClient::enqueue_control(std::vector<uint8_t> frame) {
@@ -269,7 +286,7 @@ asio::awaitable<std::optional<std::pair<size_t, RelayClient::Channel>>> RelayCli
   auto round = std::make_shared<Measuring>();
   round->running = urls_.size();
   for (size_t i = 0; i < urls_.size(); ++i)
-    asio::co_spawn(strand_, measure(shared_from_this(), round, i), asio::detached);
+    spawn(measure(shared_from_this(), round, i));
   while (round->running > 0 && !round->first && !is_closed()) {
     progress_.expires_at(asio::steady_timer::time_point::max());
     co_await progress_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

@@ -120,8 +120,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void publish(std::string record_text);
   // The relay's URL while authenticated to it (for a visit too).
   std::optional<std::string> home() const;
-  // Disconnects for good.
-  void close();
+  // Disconnects for good. `stopped`, if given, runs on the client's strand
+  // once every task of the client has ended.
+  void close(std::function<void()> stopped = {});
 
  private:
   using Channel = std::unique_ptr<relay::RelayChannel>;
@@ -132,6 +133,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   RelayClient(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, std::vector<std::string> urls,
               RelayClientHandlers handlers, Options options, bool visitor);
   bool is_closed() const;
+  // Starts `task` on the strand, counted until it ends.
+  void spawn(asio::awaitable<void> task);
+  void task_ended();
   asio::awaitable<void> run();
   asio::awaitable<void> run_visit();
   // Every relay at once; the quickest to accept, with its channel.
@@ -168,6 +172,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::steady_timer wake_;      // the writer waits on it
   asio::steady_timer progress_;  // the first login of a round waits on it
   std::chrono::steady_clock::time_point last_heard_;
+  size_t tasks_ = 0;  // on the strand, as are the waiters for their end
+  std::vector<std::function<void()>> on_stopped_;
 
   mutable std::mutex mutex_;  // guards everything below
   bool closed_ = false;

@@ -162,11 +162,19 @@ void RelayLink::deliver() {
   if (handlers_.after_datagrams) handlers_.after_datagrams();
 }
 
-void RelayLink::close() {
-  if (client_) client_->close();
-  asio::post(strand_, [self = shared_from_this()] {
+void RelayLink::close(std::function<void()> stopped) {
+  // Both counted on the link's strand: the home client runs on it, and the
+  // visits' end is brought back to it.
+  auto left = std::make_shared<size_t>(2);
+  auto self = shared_from_this();
+  auto one_ended = [left, stopped = std::move(stopped)] {
+    if (--*left == 0 && stopped) stopped();
+  };
+  if (client_) client_->close(one_ended);
+  else asio::post(strand_, one_ended);
+  asio::post(strand_, [self, one_ended] {
     self->recheck_.cancel();
-    self->visits_->close();
+    self->visits_->close([self, one_ended] { asio::post(self->strand_, one_ended); });
   });
 }
 

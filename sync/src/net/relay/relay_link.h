@@ -62,7 +62,9 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   static std::shared_ptr<RelayLink> start(asio::strand<asio::any_io_executor> strand, const SecretKey& secret,
                                           std::vector<std::string> urls, std::string ca_file, Handlers handlers);
-  void close();
+  // Closes the home client and every visit; `stopped`, if given, runs on
+  // the link's strand once all their tasks have ended.
+  void close(std::function<void()> stopped = {});
 
   // Devices the relay may introduce: beyond this many stand-in addresses the
   // least recently used one that no connection holds is forgotten (see

@@ -1,5 +1,7 @@
 #include "net/relay/relay_visits.h"
 
+#include <atomic>
+
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -136,15 +138,24 @@ void RelayVisits::arm_idle_check() {
   });
 }
 
-void RelayVisits::close() {
+void RelayVisits::close(std::function<void()> stopped) {
   closed_ = true;
   idle_timer_.cancel();
   auto visits = std::move(visits_);
   visits_.clear();
+  // One count for each client and one for this loop, which may see the last.
+  auto left = std::make_shared<std::atomic<size_t>>(1);
+  auto one_ended = [left, stopped = std::move(stopped)] {
+    if (left->fetch_sub(1) == 1 && stopped) stopped();
+  };
   for (auto& [url, visit] : visits) {
-    if (visit.client) visit.client->close();
+    if (visit.client) {
+      left->fetch_add(1);
+      visit.client->close(one_ended);
+    }
     for (auto& ready : visit.waiting) ready(Error("the endpoint is closed"));
   }
+  one_ended();
 }
 
 }  // namespace tavorin::net

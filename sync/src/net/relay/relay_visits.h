@@ -54,7 +54,9 @@ class RelayVisits : public std::enable_shared_from_this<RelayVisits> {
   void send(const std::string& url, const EndpointId& to, std::span<const uint8_t> datagram);
   // Visits open or opening.
   size_t open_count() const;
-  void close();
+  // Closes every visit; `stopped`, if given, runs once the clients of those
+  // open now have ended (on one of their strands).
+  void close(std::function<void()> stopped = {});
 
  private:
   struct Visit {
