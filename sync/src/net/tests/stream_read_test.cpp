@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "net/endpoint.h"
+#include "net/tests/connected_pair.h"
 #include "testkit/net_loop.h"
 
 namespace tavorin::net {
@@ -23,20 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-class StreamReadTest : public ::testing::Test {
+class StreamReadTest : public ConnectedPairTest {
  protected:
-  void SetUp() override {
-    auto s = Endpoint::bind(loop.executor(), testkit::random_secret(), {"read"});
-    auto c = Endpoint::bind(loop.executor(), testkit::random_secret(), {});
-    ASSERT_TRUE(s.ok() && c.ok());
-    server = *s;
-    client = *c;
-    auto [dialled, accepted] = loop.run(client->connect(testkit::loopback_address(*server), "read") && server->accept());
-    ASSERT_TRUE(dialled.ok() && accepted.ok());
-    writer.emplace(std::move(*dialled));
-    reader.emplace(std::move(*accepted));
-  }
-
   // Writes `data` on a new stream from the client in `block`-sized writes,
   // pausing now and then so that the reader waits with an empty stream.
   void send(std::vector<uint8_t> data, size_t block) {
@@ -58,10 +47,6 @@ class StreamReadTest : public ::testing::Test {
         },
         asio::detached);
   }
-
-  testkit::Loop loop;
-  std::shared_ptr<Endpoint> server, client;
-  std::optional<Connection> writer, reader;
 };
 
 // Every buffer size gets the stream whole and in order, each read no more

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "net/endpoint.h"
+#include "net/tests/connected_pair.h"
 #include "net/quic/byte_queue.h"
 #include "net/quic/quic_settings.h"
 #include "testkit/net_loop.h"
@@ -23,20 +24,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Shared = std::shared_ptr<const std::vector<uint8_t>>;
 
-class StreamWriteTest : public ::testing::Test {
+class StreamWriteTest : public ConnectedPairTest {
  protected:
-  void SetUp() override {
-    auto s = Endpoint::bind(loop.executor(), testkit::random_secret(), {"write"});
-    auto c = Endpoint::bind(loop.executor(), testkit::random_secret(), {});
-    ASSERT_TRUE(s.ok() && c.ok());
-    server = *s;
-    client = *c;
-    auto [dialled, accepted] = loop.run(client->connect(testkit::loopback_address(*server), "write") && server->accept());
-    ASSERT_TRUE(dialled.ok() && accepted.ok());
-    writer.emplace(std::move(*dialled));
-    reader.emplace(std::move(*accepted));
-  }
-
   static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
@@ -54,9 +43,6 @@ class StreamWriteTest : public ::testing::Test {
     return got;
   }
 
-  testkit::Loop loop;
-  std::shared_ptr<Endpoint> server, client;
-  std::optional<Connection> writer, reader;
 };
 
 // One buffer written many times, between copied writes and a buffer of an
