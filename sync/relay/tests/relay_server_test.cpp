@@ -55,8 +55,12 @@ struct Device {
                                       },
                                       nullptr});
   }
+  // The client's handlers point here: none may run once this is gone.
   ~Device() {
-    if (client) client->close();
+    if (!client) return;
+    auto stopped = std::make_shared<std::promise<void>>();
+    client->close([stopped] { stopped->set_value(); });
+    stopped->get_future().wait_for(std::chrono::seconds(10));
   }
   size_t count() {
     std::lock_guard lock(mutex);
