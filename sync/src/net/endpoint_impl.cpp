@@ -492,15 +492,12 @@ void EndpointImpl::close(std::shared_ptr<runtime::Completion<bool>> done) {
   // Done once the relay's tasks have ended, so that none of them still runs
   // when the endpoint's owner goes (a process that exits next, a library
   // unloaded); within a bound, should one of them hang.
-  auto finished = std::make_shared<bool>(false);
-  auto finish = [done, finished] {
-    if (!std::exchange(*finished, true)) done->complete(true);
-  };
+  // Whichever comes first completes `done`; the other's call is ignored.
   auto limit = std::make_shared<asio::steady_timer>(strand_, kRelayStopLimit);
-  limit->async_wait([finish, limit](std::error_code) { finish(); });
-  relay_->close([finish, limit] {
+  limit->async_wait([done, limit](std::error_code) { done->complete(true); });
+  relay_->close([done, limit] {
     limit->cancel();
-    finish();
+    done->complete(true);
   });
 }
 
