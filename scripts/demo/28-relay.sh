@@ -4,7 +4,9 @@
 # once through the relay alone, once through the signed address record the
 # relay serves over DNS, which leads them to the direct path.
 set -euo pipefail
+top="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:?build dir}" && pwd)"
+. "$top/scripts/lib/wait_for_line.sh"
 relay="$build/sync/relay/tavorin-relay"
 demo="$build/sync/relay/relay_demo"
 work="$(mktemp -d)"
@@ -18,10 +20,7 @@ trap cleanup EXIT
 echo "\$ tavorin-relay --plain --listen 127.0.0.1:0 --dns-origin relay.demo --dns-port 0"
 "$relay" --plain --listen 127.0.0.1:0 --dns-origin relay.demo --dns-port 0 > "$work/ports" 2> "$work/log" &
 relay_pid=$!
-for _ in $(seq 100); do
-  grep -q '^dns ' "$work/ports" 2> /dev/null && break
-  sleep 0.05
-done
+wait_for_line "$work/ports" '^dns ' 5 || true
 cat "$work/ports"
 tcp="$(awk '$1 == "tcp" { print $2; exit }' "$work/ports")"
 dns="$(awk '$1 == "dns" { print $2; exit }' "$work/ports")"

@@ -5,7 +5,9 @@
 # and answers no DNS itself, and two sync nodes that know only each other's id
 # find each other by asking named.
 set -euo pipefail
+top="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:?build dir}" && pwd)"
+. "$top/scripts/lib/wait_for_line.sh"
 relay="$build/sync/relay/tavorin-relay"
 demo="$build/sync/relay/relay_demo"
 named="$(command -v named || echo /usr/sbin/named)"
@@ -71,19 +73,13 @@ CONF
 echo "\$ named -g -n 1 -c named.conf      # zone dns.demo on 127.0.0.1:$port, TXT updates signed by key tavorin-relay"
 "$named" -g -n 1 -c "$work/named.conf" > "$work/named.log" 2>&1 &
 named_pid=$!
-for _ in $(seq 100); do
-  grep -q 'running' "$work/named.log" 2> /dev/null && break
-  sleep 0.05
-done
+wait_for_line "$work/named.log" 'running' 5 || true
 
 echo "\$ tavorin-relay --plain --listen 127.0.0.1:0 --dns-update 127.0.0.1:$port --dns-update-zone dns.demo --tsig-key-file key.conf"
 "$relay" --plain --listen 127.0.0.1:0 --dns-update "127.0.0.1:$port" --dns-update-zone dns.demo \
   --tsig-key-file "$work/key.conf" > "$work/ports" 2> "$work/log" &
 relay_pid=$!
-for _ in $(seq 100); do
-  grep -q '^tcp ' "$work/ports" 2> /dev/null && break
-  sleep 0.05
-done
+wait_for_line "$work/ports" '^tcp ' 5 || true
 cat "$work/ports"
 tcp="$(awk '$1 == "tcp" { print $2; exit }' "$work/ports")"
 

@@ -26,6 +26,7 @@
 # installed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/../../../../../scripts/lib/wait_for_line.sh"
 relay="${1:?relay binary}"
 shift
 
@@ -163,11 +164,7 @@ CONF
 # background is a subshell, and killing it would leave the server running.
 nsenter -t "$public" -n "$(named_program)" -g -n 1 -c "$work/named.conf" > "$work/named.log" 2>&1 &
 pids+=("$!")
-for _ in $(seq 200); do
-  grep -q 'running' "$work/named.log" 2> /dev/null && break
-  sleep 0.05
-done
-grep -q 'running' "$work/named.log" || { echo "named did not start:"; tail -n 40 "$work/named.log"; exit 1; }
+wait_for_line "$work/named.log" 'running' 10 || { echo "named did not start:"; tail -n 40 "$work/named.log"; exit 1; }
 
 urls=""
 logs=""
@@ -179,11 +176,7 @@ for addr in "${relay_addrs[@]}"; do
     --dns-update "$dns_addr:5353" --dns-update-zone "$zone" --tsig-key-file "$work/tsig.conf" \
     > "$work/relay$n.out" 2> "$work/relay$n.log" &
   pids+=("$!")
-  for _ in $(seq 200); do
-    grep -q '^probe ' "$work/relay$n.out" 2> /dev/null && break
-    sleep 0.05
-  done
-  grep -q '^probe ' "$work/relay$n.out" || { echo "relay $addr did not start:"; cat "$work/relay$n.log"; exit 1; }
+  wait_for_line "$work/relay$n.out" '^probe ' 10 || { echo "relay $addr did not start:"; cat "$work/relay$n.log"; exit 1; }
   urls="${urls:+$urls }tls://$addr:4443"
   logs="${logs:+$logs }$work/relay$n.log"
 done
