@@ -74,8 +74,6 @@ void RelayLink::home_changed(const std::optional<std::string>& home) {
   if (home) {
     auto canonical = canonical_relay_url(*home);
     home_canonical_ = canonical ? *canonical : *home;
-  }
-  if (home) {
     publish_record(*home);
     recheck_addresses();
   } else {
