@@ -4,13 +4,18 @@
 //       thread each, the sender writing 1 MiB blocks without a copy
 //       (write_shared); with FILE the receiver also writes every piece to FILE
 //       and fsyncs it before the clock stops, the file work of a song
-//       download without its hashing (transfer.sh's fair peer)
+//       download without its hashing (transfer.sh's fair peer). Two more
+//       figures follow: the CPU seconds of the sending and of the receiving
+//       thread (the sender's include the loopback delivery its sends do in
+//       the kernel), which say which side sets the pace
 //   tavorin-net-bench tcp BYTES          a plain TCP copy in 1 MiB blocks
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -39,6 +44,14 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of one thread so far.
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t clock;
+  timespec t{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
 SecretKey random_key() {
@@ -144,14 +157,18 @@ int quic(size_t total, const std::string& path) {
   auto server_work = asio::make_work_guard(server_io);
   std::thread server_thread([&] { server_io.run(); });
 
+  const pthread_t sender = server_thread.native_handle(), receiver = pthread_self();
   double cpu0 = cpu_seconds();
+  const double sender0 = thread_cpu_seconds(sender), receiver0 = thread_cpu_seconds(receiver);
   auto t0 = std::chrono::steady_clock::now();
   size_t got = 0;
-  double seconds = 0, cpu = 0;
+  double seconds = 0, cpu = 0, sender_cpu = 0, receiver_cpu = 0;
   auto measure = [&](std::shared_ptr<Endpoint> ep) -> asio::awaitable<void> {
     got = co_await fetch(ep, address, sink);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu = cpu_seconds() - cpu0;
+    sender_cpu = thread_cpu_seconds(sender) - sender0;
+    receiver_cpu = thread_cpu_seconds(receiver) - receiver0;
     co_await ep->close();
   };
   asio::co_spawn(client_io, measure(*client), asio::detached);
@@ -164,7 +181,7 @@ int quic(size_t total, const std::string& path) {
     std::fprintf(stderr, "received %zu of %zu bytes\n", got, total);
     return 1;
   }
-  std::printf("%zu %.3f %.3f\n", got, seconds, cpu);
+  std::printf("%zu %.3f %.3f %.3f %.3f\n", got, seconds, cpu, sender_cpu, receiver_cpu);
   return 0;
 }
 
