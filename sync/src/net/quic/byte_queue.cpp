@@ -5,12 +5,6 @@
 
 namespace tavorin::net {
 
-namespace {
-// Enough to stream without allocating while ACKs keep pace; few enough that
-// an idle stream holds little.
-constexpr size_t kSpareChunks = 2;
-}  // namespace
-
 ByteQueue::~ByteQueue() {
   if (account_ && footprint() > 0) account_->changed(footprint(), 0);
 }
@@ -115,7 +109,7 @@ void ByteQueue::pop_front() {
   size_t before = footprint();
   Chunk& first = chunks_.front();
   held_ -= first.footprint;
-  if (first.data && spare_.size() < kSpareChunks) spare_.push_back(std::move(first.data));
+  if (first.data && spare_.size() < max_spare_) spare_.push_back(std::move(first.data));
   chunks_.pop_front();
   if (last_piece_ > 0) --last_piece_;
   account(before);

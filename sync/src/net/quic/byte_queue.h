@@ -27,8 +27,17 @@ class ChunkAccount {
 class ByteQueue {
  public:
   static constexpr size_t kChunk = 64 * 1024;
+  // Chunks kept for reuse unless the queue is made with another number:
+  // enough to stream without allocating while ACKs keep pace; few enough
+  // that an idle stream holds little.
+  static constexpr size_t kSpareChunks = 2;
 
-  ByteQueue() = default;
+  // Keeps up to `spare_chunks` drained chunks of ours for reuse. A chunk
+  // freed to the allocator may go back to the kernel and fault in page by
+  // page when the next one is taken, so a queue whose fill swings by more
+  // than a few chunks (a receiving stream whose reader writes a file between
+  // reads) keeps more.
+  explicit ByteQueue(size_t spare_chunks = kSpareChunks) : max_spare_(spare_chunks) {}
   ByteQueue(const ByteQueue&) = delete;
   ByteQueue& operator=(const ByteQueue&) = delete;
   ~ByteQueue();
@@ -82,6 +91,7 @@ class ByteQueue {
 
   std::deque<Chunk> chunks_;
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
+  size_t max_spare_;
   uint64_t base_ = 0;
   size_t size_ = 0;
   size_t held_ = 0;  // footprint of chunks_

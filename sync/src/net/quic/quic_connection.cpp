@@ -507,6 +507,7 @@ void QuicConnection::stream_stop(QuicStream& s, uint64_t code) {
   s.recv_stopped = true;
   give_credit(s, s.recv.size());
   s.recv.clear();
+  s.recv.trim();
   if (!s.closed && !s.recv_fin && !s.reset_code && state_ == State::Open)
     ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
 }
@@ -514,6 +515,7 @@ void QuicConnection::stream_stop(QuicStream& s, uint64_t code) {
 size_t QuicConnection::stream_read(QuicStream& s, uint8_t* out, size_t size) {
   size_t n = s.recv.read(out, size);
   give_credit(s, n);
+  if (s.recv_fin && s.recv.size() == 0) s.recv.trim();  // nothing more will come
   return n;
 }
 

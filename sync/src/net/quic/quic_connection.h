@@ -49,8 +49,15 @@ struct QuicStream {
   // A write found the buffer full: acknowledgements wake it once there is
   // room worth a wake-up.
   bool writer_waiting = false;
-  // Receiving half.
-  ByteQueue recv;
+  // Receiving half. A reader that writes each piece to a file between reads
+  // lets the queue fill and empty by megabytes, up to the stream's window:
+  // drained chunks up to the initial window stay for reuse (and go when the
+  // stream's end has been read or reading stops) rather than being freed,
+  // handed back to the kernel by the allocator and faulted in again (with
+  // two kept, a song download took 36k to 78k page faults and 320 to 590
+  // madvise calls per GiB).
+  static constexpr size_t kReceiveSpareChunks = (4 << 20) / ByteQueue::kChunk;
+  ByteQueue recv{kReceiveSpareChunks};
   // A reader waiting while nothing is buffered lends its buffer: bytes that
   // arrive go straight into it instead of through `recv` (one copy fewer);
   // `lent_filled` counts them.

@@ -1,7 +1,8 @@
 // ByteQueue: bytes put back in front come out first, before what was held,
 // across chunk boundaries; the caller's bytes held in place mix with copied
-// ones in stream order and are let go once dropped; the memory it reports
-// stays in step throughout.
+// ones in stream order and are let go once dropped; drained chunks are kept
+// for reuse up to the queue's own number; the memory it reports stays in step
+// throughout.
 #include "net/quic/byte_queue.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,39 @@ TEST(ByteQueueTest, HeldBytesMixWithCopiedOnes) {
     }
     q.drop_until(stream.size());
     for (const auto& owner : owners) EXPECT_EQ(owner.use_count(), 1);
+    q.trim();
+    EXPECT_EQ(q.footprint(), 0u);
+    EXPECT_EQ(account->held, 0u);
+  }
+}
+
+
+// A queue that fills and empties keeps up to its number of drained chunks
+// and takes them again before any new one, so refilling to the same level
+// costs no memory beyond the first fill; trim gives them all back.
+TEST(ByteQueueTest, DrainedChunksAreKeptUpToTheQueuesNumber) {
+  const size_t chunk = ByteQueue::kChunk;
+  struct Case {
+    size_t spare;   // the queue's number (0: the default)
+    size_t chunks;  // filled, then drained, twice
+  };
+  for (const Case& c : {Case{0, 1}, Case{0, 5}, Case{16, 5}, Case{16, 16}, Case{16, 40}, Case{1, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.spare << " kept at most, " << c.chunks << " chunks");
+    auto account = std::make_shared<CountingAccount>();
+    ByteQueue q = c.spare ? ByteQueue(c.spare) : ByteQueue();
+    q.set_account(account);
+    const size_t kept = std::min(c.spare ? c.spare : ByteQueue::kSpareChunks, c.chunks);
+    const auto bytes = counting(c.chunks * chunk, 3);
+    std::vector<uint8_t> out(bytes.size());
+    for (int fill = 0; fill < 2; ++fill) {
+      q.append(bytes.data(), bytes.size());
+      EXPECT_EQ(q.footprint(), c.chunks * chunk) << "fill " << fill;
+      ASSERT_EQ(q.read(out.data(), out.size()), bytes.size());
+      EXPECT_TRUE(out == bytes);
+      EXPECT_EQ(q.footprint(), kept * chunk) << "fill " << fill;
+      EXPECT_EQ(q.free_capacity(), kept * chunk);
+      EXPECT_EQ(account->held, q.footprint());
+    }
     q.trim();
     EXPECT_EQ(q.footprint(), 0u);
     EXPECT_EQ(account->held, 0u);
