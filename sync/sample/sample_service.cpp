@@ -128,12 +128,16 @@ struct SampleService::State : std::enable_shared_from_this<SampleService::State>
   }
 
   asio::awaitable<void> send(net::BiStream& stream, uint64_t count) {
-    std::vector<uint8_t> chunk(256 * 1024);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + 7);
-    while (count > 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(count, chunk.size()));
-      if (!(co_await stream.send.write_all(std::span(chunk.data(), n))).ok()) co_return;
-      count -= n;
+    // One pattern, sent as often as it fits from where it is (the stream
+    // holds it without a copy); the remainder is copied.
+    auto pattern = std::make_shared<std::vector<uint8_t>>(256 * 1024);
+    for (size_t i = 0; i < pattern->size(); ++i) (*pattern)[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::shared_ptr<const std::vector<uint8_t>> chunk = std::move(pattern);
+    for (; count >= chunk->size(); count -= chunk->size()) {
+      if (!(co_await stream.send.write_shared(chunk)).ok()) co_return;
+    }
+    if (count > 0 && !(co_await stream.send.write_all(std::span(chunk->data(), static_cast<size_t>(count)))).ok()) {
+      co_return;
     }
     (void)co_await stream.send.finish();
     co_await read_all(stream.recv, discard);

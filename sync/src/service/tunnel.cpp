@@ -3,12 +3,14 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "lib/send_buffer_pool.h"
 #include "service/constants.h"
 
 namespace tavorin::service {
@@ -18,6 +20,10 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
+// A read at least this long goes to the stream without a copy (the stream
+// holds its buffer until acknowledged); a shorter one is copied, which costs
+// less than taking a fresh buffer for a few bytes.
+constexpr size_t kSendWithoutCopy = 16 * 1024;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Ends the local connection with a reset rather than an end of stream, so
@@ -33,9 +39,10 @@ void abort_local(asio::ip::tcp::socket& local) {
 // can tell a request cut short from a complete one. A failure on the stream
 // (the service stopped reading) ends this direction only.
 asio::awaitable<void> copy_to_service(asio::ip::tcp::socket& local, net::SendStream& send) {
-  std::vector<uint8_t> buffer(kCopyBuffer);
+  auto pool = sync::SendBufferPool::make(kCopyBuffer);
+  auto buffer = pool->take();
   for (;;) {
-    auto [error, n] = co_await local.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [error, n] = co_await local.async_read_some(asio::buffer(*buffer), kNoThrow);
     if (error == asio::error::eof) {
       (void)co_await send.finish();
       co_return;
@@ -44,9 +51,35 @@ asio::awaitable<void> copy_to_service(asio::ip::tcp::socket& local, net::SendStr
       (void)co_await send.reset(kLocalAbortCode);
       co_return;
     }
-    auto written = co_await send.write_all(std::span(buffer.data(), n));
+    net::Result<void> written;
+    if (n < kSendWithoutCopy) {
+      written = co_await send.write_all(std::span(buffer->data(), n));
+    } else {
+      buffer->resize(n);
+      std::shared_ptr<const std::vector<uint8_t>> piece = std::exchange(buffer, pool->take());
+      written = co_await send.write_shared(piece);
+    }
     if (!written.ok()) co_return;
   }
+}
+
+// Writes all of `data` to the local socket, which is in non-blocking mode:
+// straight away while the socket takes it (on loopback nearly always), so the
+// copy continues on this thread without a completion queued to the workers;
+// waits for room only when the socket is full.
+asio::awaitable<std::error_code> write_local(asio::ip::tcp::socket& local, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    std::error_code error;
+    size_t written = local.write_some(asio::buffer(data.data(), data.size()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto [wait_error] = co_await local.async_wait(asio::socket_base::wait_write, kNoThrow);
+      if (wait_error) co_return wait_error;
+      continue;
+    }
+    if (error) co_return error;
+    data = data.subspan(written);
+  }
+  co_return std::error_code();
 }
 
 // Service to local client. The service's finish shuts down the socket's
@@ -67,8 +100,7 @@ asio::awaitable<void> copy_to_local(net::RecvStream& recv, asio::ip::tcp::socket
       local.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    auto [error, written] = co_await asio::async_write(local, asio::buffer(buffer.data(), *n), kNoThrow);
-    if (error) {
+    if (co_await write_local(local, std::span(buffer.data(), *n))) {
       (void)co_await recv.stop(kLocalAbortCode);
       co_return;
     }
@@ -87,6 +119,9 @@ asio::awaitable<net::Result<net::Connection>> dial(const std::shared_ptr<net::En
 asio::awaitable<void> carry(asio::ip::tcp::socket& local, net::Connection& connection) {
   auto stream = co_await connection.open_bi();
   if (!stream.ok()) co_return;
+  std::error_code error;
+  local.non_blocking(true, error);
+  if (error) co_return;
   auto greeting = std::span(reinterpret_cast<const uint8_t*>(kGreeting.data()), kGreeting.size());
   if (!(co_await stream->send.write_all(greeting)).ok()) co_return;
   co_await (copy_to_service(local, stream->send) && copy_to_local(stream->recv, local));
