@@ -2,11 +2,14 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,9 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // holds its buffer until acknowledged); a shorter one is copied, which costs
 // less than taking a fresh buffer for a few bytes.
 constexpr size_t kSendWithoutCopy = 16 * 1024;
+// A piece from the stream at least this long is written to the local socket
+// on another worker while the next is read.
+constexpr size_t kWriteElsewhere = 16 * 1024;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Ends the local connection with a reset rather than an end of stream, so
@@ -82,15 +88,27 @@ asio::awaitable<std::error_code> write_local(asio::ip::tcp::socket& local, std::
   co_return std::error_code();
 }
 
+// write_local on whichever worker is free: the stream's bytes arrive in the
+// endpoint's I/O turn, and writing them to the local socket there (on
+// loopback that includes the kernel's delivery to the client) would hold up
+// the turn's next packets. Throws on failure, so that the read waiting beside
+// it is cancelled.
+asio::awaitable<void> write_local_elsewhere(asio::ip::tcp::socket& local, std::span<const uint8_t> data) {
+  co_await asio::post(asio::use_awaitable);
+  auto error = co_await write_local(local, data);
+  if (error) throw std::system_error(error);
+}
+
 // Service to local client. The service's finish shuts down the socket's
 // sending direction (an orderly half-close); a reset stream or a lost
 // connection aborts the local socket, which also ends the other direction.
 // A local client that can no longer be written to is told nothing more, and
-// the service is asked to stop sending.
+// the service is asked to stop sending. While a long piece is written to the
+// socket the next is read from the stream.
 asio::awaitable<void> copy_to_local(net::RecvStream& recv, asio::ip::tcp::socket& local) {
-  std::vector<uint8_t> buffer(kCopyBuffer);
+  std::vector<uint8_t> filling(kCopyBuffer), writing(kCopyBuffer);
+  auto n = co_await recv.read_some(filling);
   for (;;) {
-    auto n = co_await recv.read_some(buffer);
     if (!n.ok()) {
       abort_local(local);
       co_return;
@@ -100,7 +118,28 @@ asio::awaitable<void> copy_to_local(net::RecvStream& recv, asio::ip::tcp::socket
       local.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (co_await write_local(local, std::span(buffer.data(), *n))) {
+    if (*n < kWriteElsewhere) {
+      // A few bytes: most likely a reply someone waits for, which a hand-off
+      // to another worker would only delay.
+      if (co_await write_local(local, std::span(filling.data(), *n))) {
+        (void)co_await recv.stop(kLocalAbortCode);
+        co_return;
+      }
+      n = co_await recv.read_some(filling);
+      continue;
+    }
+    std::swap(filling, writing);
+    auto write = asio::co_spawn(local.get_executor(), write_local_elsewhere(local, std::span(writing.data(), *n)),
+                                asio::use_awaitable);
+    auto read = recv.read_some(filling);
+    auto both = std::move(write) && std::move(read);
+    bool local_failed = false;
+    try {
+      n = co_await std::move(both);
+    } catch (const std::system_error&) {
+      local_failed = true;
+    }
+    if (local_failed) {
       (void)co_await recv.stop(kLocalAbortCode);
       co_return;
     }

@@ -383,5 +383,31 @@ TEST(ServiceLinkStreamsTest, LongStreamFromTheServiceArrivesWhole) {
   }
 }
 
+// Long streams both ways at once arrive whole and in order: the local
+// client's bytes go to the stream from buffers that are refilled only once the
+// service has acknowledged them, and the echo comes back while the tunnel
+// reads on.
+TEST(ServiceLinkStreamsTest, LongEchoArrivesWholeBothWays) {
+  SampleService service;
+  auto link = start_link(10s);
+  LocalClient client(port_to(*link, service));
+  const std::string sent = random_text((16 << 20) + 5);
+  std::thread writer([&] {
+    // Pieces of many sizes, so that both short reads (copied) and long ones
+    // (sent from their buffer) reach the stream.
+    for (size_t at = 0, piece = 1; at < sent.size(); at += piece, piece = piece * 7 % 300007 + 1) {
+      client.send(std::string_view(sent).substr(at, piece));
+    }
+    client.shutdown_send();
+  });
+  LocalClient::End end;
+  std::string got = client.read_to_end(&end, 60s);
+  writer.join();
+  EXPECT_EQ(end, LocalClient::End::Eof);
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(service.wait_until([&](const SampleServiceStats& s) { return s.bytes_received == sent.size(); }));
+}
+
 }  // namespace
 }  // namespace tavorin::service
