@@ -29,7 +29,7 @@ net::SecretKey random_secret_key() {
 }
 
 struct SampleService::State : std::enable_shared_from_this<SampleService::State> {
-  asio::io_context io{2};
+  asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   std::shared_ptr<net::Endpoint> endpoint;
@@ -164,7 +164,8 @@ struct SampleService::State : std::enable_shared_from_this<SampleService::State>
   static asio::awaitable<bool> discard(std::span<const uint8_t>) { co_return true; }
 };
 
-SampleService::SampleService(std::optional<net::SecretKey> secret) : state_(std::make_shared<State>()) {
+SampleService::SampleService(std::optional<net::SecretKey> secret, int threads)
+    : state_(std::make_shared<State>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
   auto endpoint = net::Endpoint::bind(state_->io.get_executor(), secret ? *secret : random_secret_key(),
                                       {std::string(kAlpn)});
@@ -172,7 +173,7 @@ SampleService::SampleService(std::optional<net::SecretKey> secret) : state_(std:
   state_->endpoint = std::move(endpoint).value();
   state_->id = state_->endpoint->id();
   state_->port = state_->endpoint->port();
-  for (int i = 0; i < 2; ++i) state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
+  for (int i = 0; i < threads; ++i) state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
   asio::co_spawn(state_->io, state_->accept_connections(), asio::detached);
 }
 
