@@ -63,23 +63,35 @@ start_plain() {
 
 port() { cat "$work/$1.port"; }
 
+# CPU seconds (user and system) a process has used so far.
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mbps() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
 
 echo "throughput: $bytes bytes from the service to the local client"
 start_plain tcp-send send-server "$bytes"
 start_tunnel send --send "$bytes"
+service_pid="${pids[-2]}"
+tunnel_pid="${pids[-1]}"
 read -r got_tcp secs_tcp < <("$probe" drain "$(port tcp-send)")
+service_cpu="$(cpu_of "$service_pid")"
+tunnel_cpu="$(cpu_of "$tunnel_pid")"
 read -r got_tun secs_tun < <("$probe" drain "$(port send)")
+service_cpu="$(awk -v a="$(cpu_of "$service_pid")" -v b="$service_cpu" 'BEGIN { print a - b }')"
+tunnel_cpu="$(awk -v a="$(cpu_of "$tunnel_pid")" -v b="$tunnel_cpu" 'BEGIN { print a - b }')"
 [ "$got_tcp" = "$bytes" ] || { echo "plain TCP delivered $got_tcp bytes" >&2; exit 1; }
 [ "$got_tun" = "$bytes" ] || { echo "the tunnel delivered $got_tun bytes" >&2; exit 1; }
-read -r _ secs_tls _ < <(bash "$here/peers/tls_over_tcp.sh" "$bytes")
+read -r _ secs_tls cpu_tls < <(bash "$here/peers/tls_over_tcp.sh" "$bytes")
 tcp_rate="$(mbps "$bytes" "$secs_tcp")"
 tls_rate="$(mbps "$bytes" "$secs_tls")"
 tun_rate="$(mbps "$bytes" "$secs_tun")"
 printf '  plain local TCP: %8.3f s  %9s MB/s\n' "$secs_tcp" "$tcp_rate"
 printf '  TLS over TCP:    %8.3f s  %9s MB/s\n' "$secs_tls" "$tls_rate"
 printf '  through tunnel:  %8.3f s  %9s MB/s\n' "$secs_tun" "$tun_rate"
+per_gib() { awk -v c="$1" -v n="$bytes" 'BEGIN { printf "%.2f", c * 1073741824 / n }'; }
+echo "  CPU s per GiB: tunnel $(per_gib "$tunnel_cpu"), service $(per_gib "$service_cpu");" \
+  "TLS over TCP, both sides $(per_gib "$cpu_tls")"
 
 echo "latency: $round_trips round trips of a 1-byte echo"
 start_plain tcp-echo echo-server

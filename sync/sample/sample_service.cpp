@@ -29,7 +29,7 @@ net::SecretKey random_secret_key() {
 }
 
 struct SampleService::State : std::enable_shared_from_this<SampleService::State> {
-  asio::io_context io{2};
+  asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   std::shared_ptr<net::Endpoint> endpoint;
@@ -128,12 +128,16 @@ struct SampleService::State : std::enable_shared_from_this<SampleService::State>
   }
 
   asio::awaitable<void> send(net::BiStream& stream, uint64_t count) {
-    std::vector<uint8_t> chunk(256 * 1024);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 131 + 7);
-    while (count > 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(count, chunk.size()));
-      if (!(co_await stream.send.write_all(std::span(chunk.data(), n))).ok()) co_return;
-      count -= n;
+    // One pattern, sent as often as it fits from where it is (the stream
+    // holds it without a copy); the remainder is copied.
+    auto pattern = std::make_shared<std::vector<uint8_t>>(256 * 1024);
+    for (size_t i = 0; i < pattern->size(); ++i) (*pattern)[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::shared_ptr<const std::vector<uint8_t>> chunk = std::move(pattern);
+    for (; count >= chunk->size(); count -= chunk->size()) {
+      if (!(co_await stream.send.write_shared(chunk)).ok()) co_return;
+    }
+    if (count > 0 && !(co_await stream.send.write_all(std::span(chunk->data(), static_cast<size_t>(count)))).ok()) {
+      co_return;
     }
     (void)co_await stream.send.finish();
     co_await read_all(stream.recv, discard);
@@ -160,7 +164,8 @@ struct SampleService::State : std::enable_shared_from_this<SampleService::State>
   static asio::awaitable<bool> discard(std::span<const uint8_t>) { co_return true; }
 };
 
-SampleService::SampleService(std::optional<net::SecretKey> secret) : state_(std::make_shared<State>()) {
+SampleService::SampleService(std::optional<net::SecretKey> secret, int threads)
+    : state_(std::make_shared<State>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to start");
   auto endpoint = net::Endpoint::bind(state_->io.get_executor(), secret ? *secret : random_secret_key(),
                                       {std::string(kAlpn)});
@@ -168,7 +173,7 @@ SampleService::SampleService(std::optional<net::SecretKey> secret) : state_(std:
   state_->endpoint = std::move(endpoint).value();
   state_->id = state_->endpoint->id();
   state_->port = state_->endpoint->port();
-  for (int i = 0; i < 2; ++i) state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
+  for (int i = 0; i < threads; ++i) state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
   asio::co_spawn(state_->io, state_->accept_connections(), asio::detached);
 }
 

@@ -8,7 +8,7 @@
 //   FinishFirst  writes "bye\n" and finishes at once, then reads to the end
 // It counts what happens, so tests can wait for and check it.
 //
-// Runs on two threads of its own; thread-safe.
+// Runs on threads of its own (two unless told otherwise); thread-safe.
 #pragma once
 
 #include <chrono>
@@ -41,8 +41,8 @@ struct SampleServiceStats {
 class SampleService {
  public:
   // Binds a new endpoint; `secret` defaults to a random key. Throws
-  // std::runtime_error when binding fails.
-  explicit SampleService(std::optional<net::SecretKey> secret = std::nullopt);
+  // std::runtime_error when binding fails. `threads` run its handlers.
+  explicit SampleService(std::optional<net::SecretKey> secret = std::nullopt, int threads = 2);
   ~SampleService();
   SampleService(const SampleService&) = delete;
   SampleService& operator=(const SampleService&) = delete;

@@ -27,7 +27,9 @@ int serve_echo(int argc, char** argv) {
     }
   }
   try {
-    sample::SampleService service;
+    // One thread, like the endpoints of the raw stream benchmark: a hand-off
+    // between two threads costs more than the service's work.
+    sample::SampleService service(std::nullopt, /*threads=*/1);
     if (send) service.set_behaviour(sample::Behaviour::Send, send_bytes);
     std::printf("%s\n%s\n", service.id().to_string().c_str(), service.address().to_json().c_str());
     std::fflush(stdout);

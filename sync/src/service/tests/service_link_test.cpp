@@ -207,7 +207,7 @@ TEST(ServiceLinkUnreachableTest, WaitingConnectionsShareTheAttemptInFlight) {
 // after sending some bytes.
 class EndingService {
  public:
-  enum class Ending { Finish, ResetStream, CloseConnection, ReadToEnd };
+  enum class Ending { Finish, ResetStream, CloseConnection, ReadToEnd, SendUntilStopped };
 
   explicit EndingService(Ending ending) : ending_(ending) {
     endpoint_ = net::Endpoint::bind(loop_.executor(), sample::random_secret_key(), {std::string(kServiceAlpn)}).value();
@@ -220,6 +220,11 @@ class EndingService {
   std::optional<bool> client_side_reset() const {
     std::lock_guard lock(mutex_);
     return client_reset_;
+  }
+  // Whether a SendUntilStopped service's writes ended with the client's stop.
+  std::optional<bool> stopped_by_client() const {
+    std::lock_guard lock(mutex_);
+    return client_stopped_;
   }
   static constexpr size_t kBytes = 1 << 20;
 
@@ -238,12 +243,23 @@ class EndingService {
       co_return;
     }
     std::vector<uint8_t> bytes(kBytes, 'x');
+    if (ending_ == Ending::SendUntilStopped) {
+      for (;;) {
+        auto written = co_await stream->send.write_all(bytes);
+        if (written.ok()) continue;
+        auto stop = co_await stream->send.stopped();
+        std::lock_guard lock(mutex_);
+        client_stopped_ = stop.ok() && stop->has_value();
+        co_return;
+      }
+    }
     if (!co_await stream->send.write_all(bytes)) co_return;
     switch (ending_) {
       case Ending::Finish: (void)co_await stream->send.finish(); break;
       case Ending::ResetStream: (void)co_await stream->send.reset(5); break;
       case Ending::CloseConnection: connection->close(9, "the service fell over"); break;
-      case Ending::ReadToEnd: break;
+      case Ending::ReadToEnd:
+      case Ending::SendUntilStopped: break;
     }
     // Keeps the connection until the client has everything (or the end).
     (void)co_await stream->send.stopped();
@@ -254,6 +270,7 @@ class EndingService {
   Ending ending_;
   mutable std::mutex mutex_;
   std::optional<bool> client_reset_;
+  std::optional<bool> client_stopped_;
 };
 
 // How the service's side ends reaches the local client: a finish as the end
@@ -298,6 +315,24 @@ TEST(ServiceLinkEndingsTest, ALocalAbortResetsTheServicesStream) {
   for (int i = 0; i < 500 && !service.client_side_reset(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(service.client_side_reset());
   EXPECT_TRUE(*service.client_side_reset());
+}
+
+// A local client that aborts while the service is still sending can no
+// longer be written to: the service is asked to stop sending rather than
+// left writing into the tunnel.
+TEST(ServiceLinkEndingsTest, ALocalClientGoneStopsTheServicesSending) {
+  EndingService service(EndingService::Ending::SendUntilStopped);
+  auto link = start_link(10s);
+  ASSERT_TRUE(link->add_service_address(service.address().to_json()).ok());
+  {
+    LocalClient client(port_of(*link, service.id()));
+    ASSERT_EQ(client.read_exactly(64 * 1024).size(), 64u * 1024);
+    linger abort_now{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+  }
+  for (int i = 0; i < 500 && !service.stopped_by_client(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(service.stopped_by_client());
+  EXPECT_TRUE(*service.stopped_by_client());
 }
 
 // The link's endpoint accepts nothing, so a stranger's first packets get no
@@ -381,6 +416,32 @@ TEST(ServiceLinkStreamsTest, LongStreamFromTheServiceArrivesWhole) {
       FAIL() << "byte " << i << " differs";
     }
   }
+}
+
+// Long streams both ways at once arrive whole and in order: the local
+// client's bytes go to the stream from buffers that are refilled only once the
+// service has acknowledged them, and the echo comes back while the tunnel
+// reads on.
+TEST(ServiceLinkStreamsTest, LongEchoArrivesWholeBothWays) {
+  SampleService service;
+  auto link = start_link(10s);
+  LocalClient client(port_to(*link, service));
+  const std::string sent = random_text((16 << 20) + 5);
+  std::thread writer([&] {
+    // Pieces of many sizes, so that both short reads (copied) and long ones
+    // (sent from their buffer) reach the stream.
+    for (size_t at = 0, piece = 1; at < sent.size(); at += piece, piece = piece * 7 % 300007 + 1) {
+      client.send(std::string_view(sent).substr(at, piece));
+    }
+    client.shutdown_send();
+  });
+  LocalClient::End end;
+  std::string got = client.read_to_end(&end, 60s);
+  writer.join();
+  EXPECT_EQ(end, LocalClient::End::Eof);
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(service.wait_until([&](const SampleServiceStats& s) { return s.bytes_received == sent.size(); }));
 }
 
 }  // namespace
