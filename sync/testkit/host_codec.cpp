@@ -34,7 +34,7 @@ int32_t Decoder::i32() {
 std::string Decoder::str() {
   const int32_t n = i32();
   if (n < 0 || static_cast<size_t>(n) > bytes_.size() - at_) throw std::runtime_error("a value shorter than its encoding");
-  std::string s = bytes_.substr(at_, static_cast<size_t>(n));
+  std::string s(bytes_.substr(at_, static_cast<size_t>(n)));
   at_ += static_cast<size_t>(n);
   return s;
 }

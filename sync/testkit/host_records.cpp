@@ -6,9 +6,22 @@
 
 namespace tavorin::testkit {
 
+namespace {
+
+// Encoded, a string takes its count and its bytes; an optional one more byte.
+size_t encoded_size(const std::string& s) { return 4 + s.size(); }
+size_t encoded_size(const std::optional<std::string>& s) { return 1 + (s ? encoded_size(*s) : 0); }
+
+}  // namespace
+
 std::string encode(const std::vector<Song>& songs) {
+  size_t size = 4;
+  for (const auto& s : songs) {
+    size += encoded_size(s.song_id) + encoded_size(s.title) + encoded_size(s.artist) + encoded_size(s.audio_hash) +
+            2 + 1 + encoded_size(s.details_version);
+  }
   Encoder e;
-  e.i32(static_cast<int32_t>(songs.size()));
+  e.reserve(size).i32(static_cast<int32_t>(songs.size()));
   for (const auto& s : songs) {
     e.str(s.song_id).str(s.title).opt(s.artist).str(s.audio_hash).opt(std::nullopt).opt(std::nullopt);
     e.flag(s.needs_split).opt(s.details_version);
@@ -16,8 +29,8 @@ std::string encode(const std::vector<Song>& songs) {
   return e.bytes();
 }
 
-std::vector<Song> decode_songs(std::string bytes) {
-  Decoder d(std::move(bytes));
+std::vector<Song> decode_songs(std::string_view bytes) {
+  Decoder d(bytes);
   std::vector<Song> songs(static_cast<size_t>(d.i32()));
   for (auto& s : songs) {
     s.song_id = d.str();
@@ -45,8 +58,8 @@ std::string encode(const std::vector<Source>& sources) {
   return e.bytes();
 }
 
-std::vector<Source> decode_sources(std::string bytes) {
-  Decoder d(std::move(bytes));
+std::vector<Source> decode_sources(std::string_view bytes) {
+  Decoder d(bytes);
   std::vector<Source> sources(static_cast<size_t>(d.i32()));
   for (auto& s : sources) {
     s.source_id = d.str();
