@@ -13,11 +13,6 @@ namespace tavorin::testkit {
 
 class Encoder {
  public:
-  // Room for `size` bytes, so that a long value is written without regrowing.
-  Encoder& reserve(size_t size) {
-    bytes_.reserve(size);
-    return *this;
-  }
   Encoder& u8(uint8_t v);
   Encoder& i32(int32_t v);
   Encoder& u32(uint32_t v) { return i32(static_cast<int32_t>(v)); }
