@@ -1,9 +1,11 @@
 #include "binding/buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace tavorin::binding {
 namespace {
@@ -45,6 +47,31 @@ TavorinSyncBuffer reserve_buffer(TavorinSyncBuffer buffer, uint64_t additional) 
   // The new tail is zeroed so that no byte the host may see is uninitialised.
   std::memset(data + buffer.capacity, 0, static_cast<size_t>(wanted - buffer.capacity));
   return TavorinSyncBuffer{wanted, buffer.length, data};
+}
+
+void BufferBuilder::grow(size_t count) {
+  constexpr size_t kFirstCapacity = 256;
+  if (count > std::numeric_limits<size_t>::max() / 2 - length_) throw std::bad_alloc();
+  const size_t wanted = std::max({length_ + count, capacity_ * 2, kFirstCapacity});
+  void* grown = std::realloc(data_, wanted);
+  if (grown == nullptr) throw std::bad_alloc();
+  data_ = static_cast<uint8_t*>(grown);
+  capacity_ = wanted;
+}
+
+TavorinSyncBuffer BufferBuilder::release() {
+  if (length_ == 0) {
+    std::free(std::exchange(data_, nullptr));
+    capacity_ = 0;
+    return empty_buffer();
+  }
+  // Shrinking in place keeps the rule that a result's capacity is its length.
+  if (length_ < capacity_) {
+    if (void* fitted = std::realloc(data_, length_)) data_ = static_cast<uint8_t*>(fitted);
+  }
+  TavorinSyncBuffer out{length_, length_, std::exchange(data_, nullptr)};
+  length_ = capacity_ = 0;
+  return out;
 }
 
 void free_buffer(TavorinSyncBuffer buffer) noexcept { std::free(buffer.data); }

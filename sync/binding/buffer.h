@@ -9,7 +9,9 @@
 // A broken rule raises BufferError whose message names the rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,36 @@ TavorinSyncBuffer reserve_buffer(TavorinSyncBuffer buffer, uint64_t additional);
 // Releases a buffer of this allocator. Does not check the invariants: a
 // buffer with data is freed whatever its counts say.
 void free_buffer(TavorinSyncBuffer buffer) noexcept;
+
+// Bytes appended into memory of this allocator, handed out as a buffer
+// without a copy: what an encoding is written into. Grows by doubling.
+class BufferBuilder {
+ public:
+  BufferBuilder() = default;
+  BufferBuilder(const BufferBuilder&) = delete;
+  BufferBuilder& operator=(const BufferBuilder&) = delete;
+  ~BufferBuilder() { std::free(data_); }
+
+  // Room for `count` more bytes at the end, which the caller must fill; the
+  // length already counts them. Throws std::bad_alloc.
+  uint8_t* extend(size_t count) {
+    if (capacity_ - length_ < count) grow(count);
+    uint8_t* at = data_ + length_;
+    length_ += count;
+    return at;
+  }
+  std::span<const uint8_t> bytes() const { return std::span<const uint8_t>(data_, length_); }
+  // The bytes as a buffer with capacity = length (null data when empty);
+  // this builder is then empty.
+  TavorinSyncBuffer release();
+
+ private:
+  void grow(size_t count);
+
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Throws BufferError naming the first broken invariant; does not free.
 void check_buffer(const TavorinSyncBuffer& buffer);

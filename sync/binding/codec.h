@@ -43,16 +43,18 @@ class LowerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Appends encoded values to a growing byte vector.
+// Appends encoded values to a growing buffer of the library's allocator,
+// which becomes the result without a copy.
 class Writer {
  public:
-  void put_bytes(std::span<const uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void put_bytes(std::span<const uint8_t> bytes) {
+    if (!bytes.empty()) std::memcpy(out_.extend(bytes.size()), bytes.data(), bytes.size());
+  }
 
   template <std::unsigned_integral U>
   void put_uint(U value) {
-    for (int shift = (sizeof(U) - 1) * 8; shift >= 0; shift -= 8) {
-      bytes_.push_back(static_cast<uint8_t>(value >> shift));
-    }
+    uint8_t* at = out_.extend(sizeof(U));
+    for (size_t i = 0; i < sizeof(U); ++i) at[i] = static_cast<uint8_t>(value >> ((sizeof(U) - 1 - i) * 8));
   }
 
   // The i32 count in front of a string or sequence; `what` names the type
@@ -64,10 +66,12 @@ class Writer {
     put_uint(static_cast<uint32_t>(count));
   }
 
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::span<const uint8_t> bytes() const { return out_.bytes(); }
+  // The bytes written as a buffer for the host; the writer is then empty.
+  TavorinSyncBuffer release() { return out_.release(); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  BufferBuilder out_;
 };
 
 // Reads encoded values from the front of a byte span.
@@ -234,7 +238,7 @@ template <class T>
 TavorinSyncBuffer lower(const T& value) {
   Writer out;
   Codec<T>::write(out, value);
-  return make_buffer(out.bytes());
+  return out.release();
 }
 
 // A top-level string: the buffer's raw bytes, taken as they are.

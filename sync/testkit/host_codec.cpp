@@ -10,7 +10,10 @@ Encoder& Encoder::u8(uint8_t v) {
 }
 
 Encoder& Encoder::i32(int32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) u8(static_cast<uint8_t>(static_cast<uint32_t>(v) >> shift));
+  const auto u = static_cast<uint32_t>(v);
+  const char big_endian[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16), static_cast<char>(u >> 8),
+                              static_cast<char>(u)};
+  bytes_.append(big_endian, sizeof big_endian);
   return *this;
 }
 
@@ -34,7 +37,7 @@ int32_t Decoder::i32() {
 std::string Decoder::str() {
   const int32_t n = i32();
   if (n < 0 || static_cast<size_t>(n) > bytes_.size() - at_) throw std::runtime_error("a value shorter than its encoding");
-  std::string s = bytes_.substr(at_, static_cast<size_t>(n));
+  std::string s(bytes_.substr(at_, static_cast<size_t>(n)));
   at_ += static_cast<size_t>(n);
   return s;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavorin::testkit {
@@ -26,10 +27,12 @@ class Encoder {
 };
 
 // Reads what Encoder writes; a value cut short throws std::runtime_error.
+// The bytes are read where they are and must outlive the decoder.
 class Decoder {
  public:
-  explicit Decoder(std::string bytes) : bytes_(std::move(bytes)) {}
-  explicit Decoder(const std::vector<uint8_t>& bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
+  explicit Decoder(const std::vector<uint8_t>& bytes)
+      : bytes_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
   uint8_t u8();
   int32_t i32();
   std::string str();
@@ -38,7 +41,7 @@ class Decoder {
   bool done() const { return at_ == bytes_.size(); }
 
  private:
-  std::string bytes_;
+  std::string_view bytes_;
   size_t at_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavorin::testkit {
@@ -31,7 +32,7 @@ struct Source {
 std::string encode(const std::vector<Song>& songs);
 std::string encode(const std::vector<Source>& sources);
 // Throw std::runtime_error for bytes that are not exactly such a sequence.
-std::vector<Song> decode_songs(std::string bytes);
-std::vector<Source> decode_sources(std::string bytes);
+std::vector<Song> decode_songs(std::string_view bytes);
+std::vector<Source> decode_sources(std::string_view bytes);
 
 }  // namespace tavorin::testkit

@@ -141,7 +141,17 @@ void NodeClient::add_peer_address(const std::string& json) const {
 std::vector<CatalogEntry> NodeClient::fetch_catalog(const std::string& peer) const {
   uint64_t future = library_.fn<uint64_t(uint64_t, TavorinSyncBuffer)>(
       "tavorin_sync_fn_method_syncnode_fetch_catalog")(clone(), library_.buffer_from(peer));
-  return testkit::decode_songs(library_.take_string(complete<TavorinSyncBuffer>(library_, "buffer", future)));
+  // The entries are read from the library's buffer where it stands.
+  struct Answer {
+    const SyncLibrary& library;
+    TavorinSyncBuffer buffer;
+    ~Answer() {
+      TavorinCallStatus status = fresh_status();
+      library.fn<void(TavorinSyncBuffer, TavorinCallStatus*)>("ffi_tavorin_sync_buffer_free")(buffer, &status);
+    }
+  } answer{library_, complete<TavorinSyncBuffer>(library_, "buffer", future)};
+  return testkit::decode_songs(
+      std::string_view(reinterpret_cast<const char*>(answer.buffer.data), static_cast<size_t>(answer.buffer.length)));
 }
 
 void NodeClient::shutdown() const {

@@ -5,7 +5,7 @@
 // return, for instance by stopping the stream), and the read then fails with
 // Failed "nothing arrived from that device for 60 seconds". Bytes that keep
 // coming, however slowly, keep the reader going. The watch costs a time
-// stamp per read and one timer per reader.
+// stamp per read; one timer of the process watches every reader.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,7 @@ class InactivityLimitedReader final : public ByteReader {
  private:
   ByteReader& inner_;
   std::chrono::milliseconds limit_;
-  std::shared_ptr<Watch> watch_;
+  std::unique_ptr<Watch> watch_;
 };
 
 }  // namespace tavorin::sync

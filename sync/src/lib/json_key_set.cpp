@@ -25,8 +25,9 @@ bool JsonKeySet::insert(std::string_view key, bool copy) {
 
 void JsonKeySet::clear() {
   listed_.clear();
-  hashed_.clear();
-  copies_.clear();
+  // Cleared only when used: an object of plain keys touches neither.
+  if (!hashed_.empty()) hashed_.clear();
+  if (!copies_.empty()) copies_.clear();
 }
 
 }  // namespace tavorin::sync

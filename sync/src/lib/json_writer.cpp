@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "lib/json_plain_bytes.h"
@@ -106,7 +107,25 @@ std::optional<std::string> append_escaped(std::string_view text, std::string& ou
   return std::nullopt;
 }
 
+// The length of the run at the start of `text` that stands as it is in a
+// JSON string.
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t i = skip_plain_json_words(text, 0);
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
+
+char* JsonWriter::room(std::size_t count) {
+  const std::size_t at = out_.size();
+  out_.resize(at + count);
+  return out_.data() + at;
+}
 
 void JsonWriter::before_value() {
   if (needs_comma_) out_.push_back(',');
@@ -135,16 +154,31 @@ void JsonWriter::end_array() {
   needs_comma_ = true;
 }
 
+// Keys and plain strings are written in one piece each: the common case.
 void JsonWriter::key(std::string_view name) {
-  if (needs_comma_) out_.push_back(',');
-  out_.push_back('"');
-  out_.append(name);
-  out_.append("\":");
+  const bool comma = needs_comma_;
+  char* at = room(name.size() + 3 + (comma ? 1 : 0));
+  if (comma) *at++ = ',';
+  *at++ = '"';
+  std::memcpy(at, name.data(), name.size());
+  at += name.size();
+  at[0] = '"';
+  at[1] = ':';
   // The value that follows takes no comma.
   needs_comma_ = false;
 }
 
 void JsonWriter::string(std::string_view text) {
+  if (plain_prefix(text) == text.size()) {
+    const bool comma = needs_comma_;
+    needs_comma_ = true;
+    char* at = room(text.size() + 2 + (comma ? 1 : 0));
+    if (comma) *at++ = ',';
+    *at++ = '"';
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '"';
+    return;
+  }
   before_value();
   out_.push_back('"');
   auto error = append_escaped(text, out_);

@@ -46,6 +46,8 @@ class JsonWriter {
 
  private:
   void before_value();
+  // `count` more bytes at the end of the text, for the caller to fill.
+  char* room(std::size_t count);
 
   std::string& out_;
   // True after a value inside an array or after a member, where the next

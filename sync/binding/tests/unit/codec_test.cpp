@@ -106,6 +106,23 @@ TEST(CodecTest, DecoderFailuresCarryTheirMessages) {
   }
 }
 
+// A value written across many growths of its buffer comes out as one buffer
+// exactly its length, holding each element's bytes in order.
+TEST(CodecTest, LongValuesLowerIntoABufferOfTheirLength) {
+  std::vector<SongEntry> songs;
+  Bytes expected{0, 0, 0x13, 0x88};  // 5000
+  for (int i = 0; i < 5000; ++i) {
+    songs.push_back({"song-" + std::to_string(i), "Title", std::nullopt, std::string(64, 'a'), std::nullopt,
+                     std::nullopt, i % 2 == 0, "v1"});
+    Bytes one = encode(songs.back());
+    expected.insert(expected.end(), one.begin(), one.end());
+  }
+  TavorinSyncBuffer lowered = lower(songs);
+  EXPECT_EQ(lowered.capacity, lowered.length);
+  EXPECT_EQ(take_buffer(lowered), expected);
+  EXPECT_EQ(decode<std::vector<SongEntry>>(expected), songs);
+}
+
 TEST(CodecTest, ValidUtf8IsAccepted) {
   for (std::string text : {"", "plain", "Grüße", "日本語", "\xF0\x9F\x8E\xB8", "\xF4\x8F\xBF\xBF"}) {
     EXPECT_EQ(decode<std::string>(encode(text)), text);

@@ -86,6 +86,24 @@ TEST_F(InactivityLimitTest, ATrickleWithinTheLimitGoesOn) {
   EXPECT_EQ(stops_, 0);
 }
 
+// Readers share one watch: a short limit that begins after a long one still
+// ends on its own time, and the long one's reader is left alone.
+TEST_F(InactivityLimitTest, EachReaderKeepsItsOwnLimit) {
+  int long_stops = 0;
+  InactivityLimitedReader patient(pipe_, 60s, [&long_stops] { ++long_stops; });
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { (void)co_await read_one(patient); }, asio::detached);
+  InactivityLimitedReader hasty(pipe_, 200ms, stop_pipe());
+  auto started = std::chrono::steady_clock::now();
+  auto got = run_to_completion(io_, read_one(hasty));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), SyncError::failed("nothing arrived from that device for 200 ms"));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 30s);
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(long_stops, 0);
+}
+
 TEST_F(InactivityLimitTest, TheLimitInWholeSecondsReadsAsSeconds) {
   EXPECT_EQ(inactivity_failure(60s), SyncError::failed("nothing arrived from that device for 60 seconds"));
   EXPECT_EQ(inactivity_failure(1s), SyncError::failed("nothing arrived from that device for 1 second"));
