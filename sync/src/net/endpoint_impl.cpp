@@ -183,12 +183,15 @@ void EndpointImpl::read_loop() {
 
 void EndpointImpl::on_readable() {
   Timestamp now = monotonic_now();
-  for (size_t round = 0; round < kReceiveRounds && !closed_; ++round) {
-    size_t got = socket_->receive([&](const port::ReceivedDatagrams& d) {
-      for (size_t at = 0; at < d.size; at += d.segment)
-        on_datagram(d.data + at, std::min(d.segment, d.size - at), *d.from, now);
-    });
-    if (got == 0) break;
+  {
+    const IoTurn turn(io_turns_);
+    for (size_t round = 0; round < kReceiveRounds && !closed_; ++round) {
+      size_t got = socket_->receive([&](const port::ReceivedDatagrams& d) {
+        for (size_t at = 0; at < d.size; at += d.segment)
+          on_datagram(d.data + at, std::min(d.segment, d.size - at), *d.from, now);
+      });
+      if (got == 0) break;
+    }
   }
   after_io(now);
 }
@@ -561,7 +564,8 @@ void EndpointImpl::deliver_events() {
 }
 
 void EndpointImpl::schedule_flush() {
-  if (flush_posted_ || in_turn_) return;  // a turn flushes when its handlers have run
+  // An I/O turn flushes when its handlers have run.
+  if (flush_posted_ || in_turn_ || io_turns_ > 0) return;
   flush_posted_ = true;
   // Deferred to this worker's own queue, then onto the strand, which is idle
   // by then: the flush runs on this thread as soon as the current handler
@@ -579,11 +583,16 @@ void EndpointImpl::schedule_flush() {
 // this thread (where their executors allow), and what they write in reply
 // joins this turn's packets: an ACK and the answer it made possible leave
 // together. Then one flush and one timer update for the whole turn.
-void EndpointImpl::after_io(Timestamp now) {
-  run_woken();
-  flush();
-  deliver_events();  // what writing revealed (a peer that stopped reading)
-  arm_timer(now);
+void EndpointImpl::after_io(Timestamp) {
+  {
+    const IoTurn turn(io_turns_);
+    run_woken();
+    flush();
+    deliver_events();  // what writing revealed (a peer that stopped reading)
+  }
+  // Asked for after the turn's flush (by the events delivered last).
+  if ((!dirty_.empty() && !send_blocked_) || !with_events_.empty()) schedule_flush();
+  arm_timer(monotonic_now());
 }
 
 // A few rounds at most: a caller whose every operation completes at once
@@ -644,6 +653,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
   size_t max_segments = socket_->max_segments();
   bool queued = false;
   bool more = true;
+  size_t burst_bytes = 0;
   while (more && budget > 0) {
     if (arena_used_ + max_packet > arena_.size() && !send_pending()) {
       mark_dirty(session.shared_from_this());
@@ -660,6 +670,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
         break;
       }
       --budget;
+      burst_bytes += n;
       if (count > 0 && n > segment) {
         // A larger packet cannot join this run: it starts the next one.
         queue_run(dests, start, size, segment);
@@ -684,7 +695,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
     }
   }
   if (queued) session.path().sent();
-  q.wrote_burst(now);
+  q.wrote_burst(now, burst_bytes, !more);
   // Out of budget with more to say: pacing lets it go on at the next expiry.
 }
 
@@ -811,10 +822,18 @@ void EndpointImpl::arm_timer(Timestamp now) {
       }));
 }
 
-// Runs only the sessions that are due, taken from the front of the set.
 void EndpointImpl::on_timer() {
   timer_at_ = UINT64_MAX;
   Timestamp now = monotonic_now();
+  {
+    const IoTurn turn(io_turns_);
+    run_due(now);
+  }
+  after_io(now);
+}
+
+// Runs only the sessions that are due, taken from the front of the set.
+void EndpointImpl::run_due(Timestamp now) {
   std::vector<std::shared_ptr<Session>> due;
   for (auto at = timers_.begin(); at != timers_.end() && at->first <= now; ++at)
     due.push_back(at->second->shared_from_this());
@@ -828,7 +847,6 @@ void EndpointImpl::on_timer() {
     reschedule(*s);
     mark_dirty(s);
   }
-  after_io(now);
 }
 
 }  // namespace tavorin::net
