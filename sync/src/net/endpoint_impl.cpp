@@ -24,6 +24,7 @@ constexpr size_t kBurstQuanta = 2;         // send quanta per flush and connecti
 constexpr size_t kBurstQuantaShortRtt = 8; // the same under kShortRoundTrip
 constexpr Timestamp kShortRoundTrip = 1'000'000;  // 1 ms in nanoseconds
 constexpr size_t kTurnRounds = 8;          // rounds of woken callers run inside one turn
+constexpr Timestamp kEarlyWakeKept = 1'000'000;  // 1 ms: how early an armed timer may stay
 constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves
 // The application code an unclaimed connection is closed with when too many
 // are waiting to be accepted.
@@ -81,6 +82,7 @@ EndpointStats EndpointImpl::stats() const {
   stats.send_buffered = send_budget_->used();
   stats.send_buffered_peak = send_budget_->peak();
   stats.send_connection_peak = send_budget_->connection_peak();
+  stats.idle_timer_wakes = stat_idle_timer_wakes_.load();
   return stats;
 }
 
@@ -808,11 +810,18 @@ void EndpointImpl::reschedule(Session& session) {
 void EndpointImpl::arm_timer(Timestamp now) {
   if (closed_) return;
   Timestamp earliest = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
-  // Re-arming costs a system call: keep an earlier wake-up, which finds
-  // nothing due and arms again, rather than move the timer on every batch.
-  if (earliest >= timer_at_) return;
+  // Re-arming costs a system call: keep a wake-up a little earlier than
+  // needed (deadlines that creep later with every batch, a loss timer's),
+  // which finds nothing due and arms again. One that has become far too
+  // early (a delayed ACK's, when the ACK left with a reply) is moved: the
+  // idle wake-up would cost more than the call.
+  if (earliest >= timer_at_ && earliest - timer_at_ <= kEarlyWakeKept) return;
   timer_at_ = earliest;
   ++timer_generation_;
+  if (earliest == UINT64_MAX) {
+    timer_.cancel();  // nothing to wake for
+    return;
+  }
   auto delay = std::chrono::nanoseconds(earliest > now ? earliest - now : 0);
   timer_.expires_after(delay);
   timer_.async_wait(asio::bind_executor(
@@ -825,11 +834,14 @@ void EndpointImpl::arm_timer(Timestamp now) {
 void EndpointImpl::on_timer() {
   timer_at_ = UINT64_MAX;
   Timestamp now = monotonic_now();
+  const uint64_t sent_before = stat_datagrams_sent_.load(std::memory_order_relaxed);
   {
     const IoTurn turn(io_turns_);
     run_due(now);
   }
   after_io(now);
+  if (stat_datagrams_sent_.load(std::memory_order_relaxed) == sent_before)
+    stat_idle_timer_wakes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Runs only the sessions that are due, taken from the front of the set.

@@ -201,7 +201,8 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
 
   // What stats() reports, updated on the strand.
   std::atomic<size_t> stat_sessions_{0}, stat_half_open_{0}, stat_incoming_{0}, stat_unclaimed_{0};
-  std::atomic<uint64_t> stat_retries_{0}, stat_refused_{0}, stat_evicted_{0}, stat_datagrams_sent_{0};
+  std::atomic<uint64_t> stat_retries_{0}, stat_refused_{0}, stat_evicted_{0}, stat_datagrams_sent_{0},
+      stat_idle_timer_wakes_{0};
 };
 
 }  // namespace tavorin::net
