@@ -55,9 +55,9 @@ class Runtime {
   // there next, and a worker that takes a batch of ready I/O runs the whole
   // batch instead of waking the other one to share it. Waking an idle thread
   // costs more than the handlers it would take (a futex wake and a context
-  // switch for a few microseconds of work). The other worker still runs work
-  // posted from outside the workers (the blocking pool, the host's threads)
-  // and takes the reactor when the first one is busy with handlers.
+  // switch for a few microseconds of work). The other worker is woken for
+  // work posted from outside the workers (the blocking pool, the host's
+  // threads) and, while awake, takes whatever is queued, the reactor too.
   asio::io_context io_{1};
   // The workers never run out of work: the runtime lives as long as the process.
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
