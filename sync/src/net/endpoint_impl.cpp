@@ -24,7 +24,7 @@ constexpr size_t kBurstQuanta = 2;         // send quanta per flush and connecti
 constexpr size_t kBurstQuantaShortRtt = 8; // the same under kShortRoundTrip
 constexpr Timestamp kShortRoundTrip = 1'000'000;  // 1 ms in nanoseconds
 constexpr size_t kTurnRounds = 8;          // rounds of woken callers run inside one turn
-constexpr Timestamp kEarlyWakeKept = 1'000'000;  // 1 ms: how early an armed timer may stay
+constexpr Timestamp kEarlyWakeKept = 1'000'000;  // 1 ms: see arm_timer
 constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves
 // The application code an unclaimed connection is closed with when too many
 // are waiting to be accepted.
@@ -810,12 +810,15 @@ void EndpointImpl::reschedule(Session& session) {
 void EndpointImpl::arm_timer(Timestamp now) {
   if (closed_) return;
   Timestamp earliest = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
-  // Re-arming costs a system call: keep a wake-up a little earlier than
-  // needed (deadlines that creep later with every batch, a loss timer's),
-  // which finds nothing due and arms again. One that has become far too
-  // early (a delayed ACK's, when the ACK left with a reply) is moved: the
-  // idle wake-up would cost more than the call.
-  if (earliest >= timer_at_ && earliest - timer_at_ <= kEarlyWakeKept) return;
+  // Re-arming costs a system call: keep a wake-up earlier than needed if it
+  // is only a little early (deadlines that creep later with every batch) or
+  // still far off (a loss timer's, which is usually moved later before it
+  // fires), and let it find nothing due and arm again. One that is due soon
+  // and far too early (a delayed ACK's, when the ACK left with a reply) is
+  // moved: its idle wake-up would cost more than the call.
+  const bool little_early = earliest - timer_at_ <= kEarlyWakeKept;
+  const bool far_off = timer_at_ > now + kEarlyWakeKept;
+  if (earliest >= timer_at_ && (little_early || far_off)) return;
   timer_at_ = earliest;
   ++timer_generation_;
   if (earliest == UINT64_MAX) {
