@@ -816,9 +816,11 @@ void EndpointImpl::arm_timer(Timestamp now) {
   // fires), and let it find nothing due and arm again. One that is due soon
   // and far too early (a delayed ACK's, when the ACK left with a reply) is
   // moved: its idle wake-up would cost more than the call.
-  const bool little_early = earliest - timer_at_ <= kEarlyWakeKept;
-  const bool far_off = timer_at_ > now + kEarlyWakeKept;
-  if (earliest >= timer_at_ && (little_early || far_off)) return;
+  if (earliest >= timer_at_) {
+    const bool little_early = earliest - timer_at_ <= kEarlyWakeKept;
+    const bool far_off = timer_at_ > now + kEarlyWakeKept;
+    if (little_early || far_off) return;
+  }
   timer_at_ = earliest;
   ++timer_generation_;
   if (earliest == UINT64_MAX) {
