@@ -29,7 +29,9 @@ net::SecretKey random_secret_key() {
 }
 
 struct SampleService::State : std::enable_shared_from_this<SampleService::State> {
-  asio::io_context io;
+  // Hint 1 as in the node's runtime: with more than one thread, a thread
+  // that takes ready I/O runs what it wakes itself rather than waking another.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   std::shared_ptr<net::Endpoint> endpoint;

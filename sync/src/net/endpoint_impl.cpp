@@ -24,6 +24,7 @@ constexpr size_t kBurstQuanta = 2;         // send quanta per flush and connecti
 constexpr size_t kBurstQuantaShortRtt = 8; // the same under kShortRoundTrip
 constexpr Timestamp kShortRoundTrip = 1'000'000;  // 1 ms in nanoseconds
 constexpr size_t kTurnRounds = 8;          // rounds of woken callers run inside one turn
+constexpr Timestamp kEarlyWakeKept = 1'000'000;  // 1 ms: see arm_timer
 constexpr size_t kMinResetTrigger = 41;    // shorter packets could be resets themselves
 // The application code an unclaimed connection is closed with when too many
 // are waiting to be accepted.
@@ -81,6 +82,7 @@ EndpointStats EndpointImpl::stats() const {
   stats.send_buffered = send_budget_->used();
   stats.send_buffered_peak = send_budget_->peak();
   stats.send_connection_peak = send_budget_->connection_peak();
+  stats.idle_timer_wakes = stat_idle_timer_wakes_.load();
   return stats;
 }
 
@@ -183,12 +185,15 @@ void EndpointImpl::read_loop() {
 
 void EndpointImpl::on_readable() {
   Timestamp now = monotonic_now();
-  for (size_t round = 0; round < kReceiveRounds && !closed_; ++round) {
-    size_t got = socket_->receive([&](const port::ReceivedDatagrams& d) {
-      for (size_t at = 0; at < d.size; at += d.segment)
-        on_datagram(d.data + at, std::min(d.segment, d.size - at), *d.from, now);
-    });
-    if (got == 0) break;
+  {
+    const IoTurn turn(io_turns_);
+    for (size_t round = 0; round < kReceiveRounds && !closed_; ++round) {
+      size_t got = socket_->receive([&](const port::ReceivedDatagrams& d) {
+        for (size_t at = 0; at < d.size; at += d.segment)
+          on_datagram(d.data + at, std::min(d.segment, d.size - at), *d.from, now);
+      });
+      if (got == 0) break;
+    }
   }
   after_io(now);
 }
@@ -561,7 +566,8 @@ void EndpointImpl::deliver_events() {
 }
 
 void EndpointImpl::schedule_flush() {
-  if (flush_posted_ || in_turn_) return;  // a turn flushes when its handlers have run
+  // An I/O turn flushes when its handlers have run.
+  if (flush_posted_ || in_turn_ || io_turns_ > 0) return;
   flush_posted_ = true;
   // Deferred to this worker's own queue, then onto the strand, which is idle
   // by then: the flush runs on this thread as soon as the current handler
@@ -579,11 +585,16 @@ void EndpointImpl::schedule_flush() {
 // this thread (where their executors allow), and what they write in reply
 // joins this turn's packets: an ACK and the answer it made possible leave
 // together. Then one flush and one timer update for the whole turn.
-void EndpointImpl::after_io(Timestamp now) {
-  run_woken();
-  flush();
-  deliver_events();  // what writing revealed (a peer that stopped reading)
-  arm_timer(now);
+void EndpointImpl::after_io(Timestamp) {
+  {
+    const IoTurn turn(io_turns_);
+    run_woken();
+    flush();
+    deliver_events();  // what writing revealed (a peer that stopped reading)
+  }
+  // Asked for after the turn's flush (by the events delivered last).
+  if ((!dirty_.empty() && !send_blocked_) || !with_events_.empty()) schedule_flush();
+  arm_timer(monotonic_now());
 }
 
 // A few rounds at most: a caller whose every operation completes at once
@@ -644,6 +655,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
   size_t max_segments = socket_->max_segments();
   bool queued = false;
   bool more = true;
+  size_t burst_bytes = 0;
   while (more && budget > 0) {
     if (arena_used_ + max_packet > arena_.size() && !send_pending()) {
       mark_dirty(session.shared_from_this());
@@ -660,6 +672,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
         break;
       }
       --budget;
+      burst_bytes += n;
       if (count > 0 && n > segment) {
         // A larger packet cannot join this run: it starts the next one.
         queue_run(dests, start, size, segment);
@@ -684,7 +697,7 @@ void EndpointImpl::write_session(Session& session, Timestamp now) {
     }
   }
   if (queued) session.path().sent();
-  q.wrote_burst(now);
+  q.wrote_burst(now, burst_bytes, !more);
   // Out of budget with more to say: pacing lets it go on at the next expiry.
 }
 
@@ -797,11 +810,23 @@ void EndpointImpl::reschedule(Session& session) {
 void EndpointImpl::arm_timer(Timestamp now) {
   if (closed_) return;
   Timestamp earliest = timers_.empty() ? UINT64_MAX : timers_.begin()->first;
-  // Re-arming costs a system call: keep an earlier wake-up, which finds
-  // nothing due and arms again, rather than move the timer on every batch.
-  if (earliest >= timer_at_) return;
+  // Re-arming costs a system call: keep a wake-up earlier than needed if it
+  // is only a little early (deadlines that creep later with every batch) or
+  // still far off (a loss timer's, which is usually moved later before it
+  // fires), and let it find nothing due and arm again. One that is due soon
+  // and far too early (a delayed ACK's, when the ACK left with a reply) is
+  // moved: its idle wake-up would cost more than the call.
+  if (earliest >= timer_at_) {
+    const bool little_early = earliest - timer_at_ <= kEarlyWakeKept;
+    const bool far_off = timer_at_ > now + kEarlyWakeKept;
+    if (little_early || far_off) return;
+  }
   timer_at_ = earliest;
   ++timer_generation_;
+  if (earliest == UINT64_MAX) {
+    timer_.cancel();  // nothing to wake for
+    return;
+  }
   auto delay = std::chrono::nanoseconds(earliest > now ? earliest - now : 0);
   timer_.expires_after(delay);
   timer_.async_wait(asio::bind_executor(
@@ -811,10 +836,21 @@ void EndpointImpl::arm_timer(Timestamp now) {
       }));
 }
 
-// Runs only the sessions that are due, taken from the front of the set.
 void EndpointImpl::on_timer() {
   timer_at_ = UINT64_MAX;
   Timestamp now = monotonic_now();
+  const uint64_t sent_before = stat_datagrams_sent_.load(std::memory_order_relaxed);
+  {
+    const IoTurn turn(io_turns_);
+    run_due(now);
+  }
+  after_io(now);
+  if (stat_datagrams_sent_.load(std::memory_order_relaxed) == sent_before)
+    stat_idle_timer_wakes_.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Runs only the sessions that are due, taken from the front of the set.
+void EndpointImpl::run_due(Timestamp now) {
   std::vector<std::shared_ptr<Session>> due;
   for (auto at = timers_.begin(); at != timers_.end() && at->first <= now; ++at)
     due.push_back(at->second->shared_from_this());
@@ -828,7 +864,6 @@ void EndpointImpl::on_timer() {
     reschedule(*s);
     mark_dirty(s);
   }
-  after_io(now);
 }
 
 }  // namespace tavorin::net

@@ -110,6 +110,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void after_io(Timestamp now);
   void arm_timer(Timestamp now);
   void on_timer();
+  void run_due(Timestamp now);
   void remove(const std::shared_ptr<Session>& session);
   void start_relay();
   void home_changed(const std::optional<std::string>& home);
@@ -162,6 +163,16 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void run_woken();
   bool flush_posted_ = false;
   bool in_turn_ = false;  // running the callers a turn woke; the turn flushes after them
+  // Inside an I/O turn (reading, a timer's run, the flush at its end): what
+  // is marked dirty then goes out with the turn's flush, not a flush of its own.
+  int io_turns_ = 0;
+  struct IoTurn {
+    explicit IoTurn(int& depth) : depth(depth) { ++depth; }
+    ~IoTurn() { --depth; }
+    IoTurn(const IoTurn&) = delete;
+    IoTurn& operator=(const IoTurn&) = delete;
+    int& depth;
+  };
 
   std::deque<std::shared_ptr<Session>> ready_;  // handshakes done, not yet accepted
   std::deque<std::shared_ptr<runtime::Completion<Result<ConnectionHold>>>> accept_waiters_;
@@ -190,7 +201,8 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
 
   // What stats() reports, updated on the strand.
   std::atomic<size_t> stat_sessions_{0}, stat_half_open_{0}, stat_incoming_{0}, stat_unclaimed_{0};
-  std::atomic<uint64_t> stat_retries_{0}, stat_refused_{0}, stat_evicted_{0}, stat_datagrams_sent_{0};
+  std::atomic<uint64_t> stat_retries_{0}, stat_refused_{0}, stat_evicted_{0}, stat_datagrams_sent_{0},
+      stat_idle_timer_wakes_{0};
 };
 
 }  // namespace tavorin::net

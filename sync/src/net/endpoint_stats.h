@@ -21,6 +21,9 @@ struct EndpointStats {
   size_t send_buffered = 0;
   size_t send_buffered_peak = 0;
   size_t send_connection_peak = 0;
+  // Times the endpoint's timer fired and then had nothing to send: each a
+  // wake-up spent only on arming the timer again.
+  uint64_t idle_timer_wakes = 0;
 };
 
 }  // namespace tavorin::net

@@ -51,7 +51,14 @@ class Runtime {
   Runtime();
   ~Runtime() = delete;  // never torn down
 
-  asio::io_context io_{kWorkerThreads};
+  // Hint 1: what a worker posts or defers stays in its own queue and runs
+  // there next, and a worker that takes a batch of ready I/O runs the whole
+  // batch instead of waking the other one to share it. Waking an idle thread
+  // costs more than the handlers it would take (a futex wake and a context
+  // switch for a few microseconds of work). The other worker is woken for
+  // work posted from outside the workers (the blocking pool, the host's
+  // threads) and, while awake, takes whatever is queued, the reactor too.
+  asio::io_context io_{1};
   // The workers never run out of work: the runtime lives as long as the process.
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_{io_.get_executor()};
   BlockingPool pool_{kThreadName};

@@ -315,7 +315,19 @@ Timestamp QuicConnection::smoothed_rtt() const {
   return stat.smoothed_rtt;
 }
 
-void QuicConnection::wrote_burst(Timestamp now) { ngtcp2_conn_update_pkt_tx_time(conn_, now); }
+// Pacing spaces bursts by their size. A small burst that emptied what was
+// waiting (a request, an echo, an ACK) leaves the next send time where it
+// was: moved on, it would fall due a microsecond later with nothing to send,
+// which costs a timer armed, a wake-up and the timer armed again. Its bytes
+// still count, since ngtcp2 spaces the next update by everything written
+// after the last one; updating at least once per send quantum keeps that
+// spacing to what one burst would get.
+void QuicConnection::wrote_burst(Timestamp now, size_t bytes, bool drained) {
+  unpaced_bytes_ += bytes;
+  if (drained && unpaced_bytes_ < send_quantum()) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  unpaced_bytes_ = 0;
+}
 
 QuicConnection::DatagramWrite QuicConnection::write_datagram(uint8_t* out, size_t capacity,
                                                              std::span<const uint8_t> data, Timestamp now) {

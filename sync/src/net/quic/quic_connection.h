@@ -140,8 +140,9 @@ class QuicConnection {
   size_t max_datagram_payload() const;
   // The connection ID the peer is addressed by now.
   ngtcp2_cid remote_cid() const;
-  // Call after each burst of writes (pacing).
-  void wrote_burst(Timestamp now);
+  // Call after each burst of writes (pacing) with its size; `drained` when
+  // the burst ended because nothing more was waiting to be sent.
+  void wrote_burst(Timestamp now, size_t bytes, bool drained);
   size_t send_quantum() const;
   // The smoothed round-trip time (the initial estimate before a sample).
   Timestamp smoothed_rtt() const;
@@ -228,6 +229,7 @@ class QuicConnection {
   bool got_stateless_reset_ = false;
   std::vector<uint8_t> close_packet_;
   bool close_pending_ = false;
+  size_t unpaced_bytes_ = 0;  // written since the last pacing update
   std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::deque<std::shared_ptr<QuicStream>> send_queue_;
   std::vector<std::shared_ptr<QuicStream>> stopped_while_writing_;

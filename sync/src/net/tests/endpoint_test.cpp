@@ -338,7 +338,8 @@ TEST_F(EndpointTest, CloseEndsEveryConnection) {
 // echo in the packet of its next byte, so a round trip costs fewer than two
 // datagrams each way (flushing before the reply is written costs exactly
 // two: an ACK-only datagram, then the data). The bound leaves room for the
-// acknowledgements the transport's own timers send.
+// acknowledgements the transport's own timers send; those timers fire only
+// when there is something to send.
 TEST_F(EndpointTest, AnEchoSharesItsPacketWithTheAck) {
   constexpr int kRoundTrips = 200;
   auto server = bind({kSync});
@@ -368,13 +369,17 @@ TEST_F(EndpointTest, AnEchoSharesItsPacketWithTheAck) {
     co_return true;
   };
   ASSERT_TRUE(loop.run(exchange(stream, 1)));  // the stream is open and the first echo back
-  const auto server_before = server->stats().datagrams_sent;
-  const auto client_before = client->stats().datagrams_sent;
+  const auto server_before = server->stats();
+  const auto client_before = client->stats();
   ASSERT_TRUE(loop.run(exchange(stream, kRoundTrips)));
-  const double server_per_trip = double(server->stats().datagrams_sent - server_before) / kRoundTrips;
-  const double client_per_trip = double(client->stats().datagrams_sent - client_before) / kRoundTrips;
-  EXPECT_LE(server_per_trip, 1.8);
-  EXPECT_LE(client_per_trip, 1.8);
+  const auto per_trip = [](uint64_t after, uint64_t before) { return double(after - before) / kRoundTrips; };
+  EXPECT_LE(per_trip(server->stats().datagrams_sent, server_before.datagrams_sent), 1.8);
+  EXPECT_LE(per_trip(client->stats().datagrams_sent, client_before.datagrams_sent), 1.8);
+  // And neither side's timer wakes it for nothing: not for pacing's next
+  // send time after a burst that left nothing waiting (about one in two
+  // round trips did), nor for a delayed ACK that already left with a reply.
+  EXPECT_LE(per_trip(server->stats().idle_timer_wakes, server_before.idle_timer_wakes), 0.1);
+  EXPECT_LE(per_trip(client->stats().idle_timer_wakes, client_before.idle_timer_wakes), 0.1);
 }
 
 // An idle connection closes after the idle timeout unless keep-alive holds it.

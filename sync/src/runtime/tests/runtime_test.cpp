@@ -3,12 +3,16 @@
 #include "runtime/runtime.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,6 +72,27 @@ TEST(Runtime, RunBlockingCarriesExceptionsBack) {
 }
 
 // Several blocking jobs run at once: each waits for all the others.
+// The workers keep what they post to themselves, but work posted from
+// another thread still runs while one worker is held in a long handler: the
+// second worker takes it.
+TEST(Runtime, WorkFromOutsideRunsWhileAWorkerIsHeld) {
+  auto entered = std::make_shared<std::promise<std::thread::id>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto ran = std::make_shared<std::promise<std::thread::id>>();
+  auto held_on = entered->get_future();
+  auto ran_on = ran->get_future();
+  asio::post(Runtime::get().executor(), [entered, wait = release->get_future().share()] {
+    entered->set_value(std::this_thread::get_id());
+    wait.wait();
+  });
+  const auto held = held_on.get();
+  asio::post(Runtime::get().executor(), [ran] { ran->set_value(std::this_thread::get_id()); });
+  const bool ran_meanwhile = ran_on.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release->set_value();
+  ASSERT_TRUE(ran_meanwhile);
+  EXPECT_NE(ran_on.get(), held);
+}
+
 TEST(Runtime, BlockingJobsRunConcurrently) {
   constexpr int kJobs = 6;
   std::barrier meet(kJobs);
