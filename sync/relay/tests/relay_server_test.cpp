@@ -213,6 +213,59 @@ TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
   EXPECT_TRUE(eventually([&] { return server_->stats().queued_bytes == 0; }));
 }
 
+// A recipient that does not read for a while: some of what is forwarded to it goes to
+// the kernel at once, the rest waits for a write that must wait itself. The
+// two never interleave: every datagram that arrives is whole, from its
+// sender, and after the ones sent before it (some may be dropped at the
+// queue's bound, none repeated).
+TEST_F(RelayServerTest, DatagramsKeepTheirOrderWhetherWrittenAtOnceOrLater) {
+  start_relay();
+  const SecretKey a_key = nt::random_secret(), b_key = nt::random_secret();
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.login(a_key, url()));
+  ASSERT_TRUE(b.login(b_key, url()));
+  const auto a_id = EndpointId::of_secret(a_key).bytes(), b_id = EndpointId::of_secret(b_key).bytes();
+
+  // 11 MB: more than the kernel's buffers on the way take (a few megabytes
+  // on loopback) and the queue's bound (64 KiB here).
+  constexpr uint32_t kWrites = 600, kPerWrite = 16;
+  constexpr size_t kSize = 1200;
+  auto datagram = [](uint32_t n) {
+    auto bytes = nt::pattern(kSize, n + 1);
+    std::memcpy(bytes.data(), &n, sizeof n);
+    return bytes;
+  };
+  for (uint32_t w = 0; w < kWrites; ++w) {
+    std::vector<uint8_t> wire;
+    for (uint32_t i = 0; i < kPerWrite; ++i)
+      net::relay::append_datagram_frames(wire, FrameType::Send, b_id, datagram(w * kPerWrite + i), kSize);
+    a.write(wire);
+    if (w % 4 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = server_->stats();
+    return stats.forwarded_datagrams + stats.dropped_datagrams == kWrites * kPerWrite;
+  }));
+  const auto forwarded = server_->stats().forwarded_datagrams;
+  EXPECT_GT(server_->stats().dropped_datagrams, 0u) << "the recipient's queue was to fill";
+  int64_t last = -1;
+  for (uint64_t i = 0; i < forwarded; ++i) {
+    auto frame = b.read();
+    ASSERT_EQ(frame.type, FrameType::Receive);
+    auto got = net::relay::parse_datagram(frame.payload).value();
+    ASSERT_EQ(got.peer, a_id);
+    ASSERT_EQ(got.datagram.size(), kSize);
+    uint32_t n;
+    std::memcpy(&n, got.datagram.data(), sizeof n);
+    ASSERT_GT(int64_t{n}, last) << "datagram " << i;
+    const auto expected = datagram(n);
+    ASSERT_TRUE(std::equal(got.datagram.begin(), got.datagram.end(), expected.begin())) << "datagram " << n;
+    last = n;
+  }
+  EXPECT_TRUE(eventually([&] { return server_->stats().queued_bytes == 0; }));
+
+}
+
 // A relay client hands a run of datagrams over as one entry; they arrive
 // one by one, in order.
 TEST_F(RelayServerTest, RelayClientSendsARunOfDatagrams) {
