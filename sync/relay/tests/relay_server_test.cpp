@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
@@ -40,9 +44,11 @@ struct Device {
   std::vector<std::pair<EndpointId, std::vector<uint8_t>>> received;
   std::optional<net::IpAddr> observed;  // what the relay said it sees
   std::shared_ptr<net::RelayClient> client;
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // the client's, when the test needs it
 
   void start(asio::any_io_executor ex, std::vector<std::string> urls) {
-    client = net::RelayClient::start(ex, key, std::move(urls),
+    if (!strand) strand = asio::make_strand(ex);
+    client = net::RelayClient::start(*strand, key, std::move(urls),
                                      {[this](const net::relay::PeerKey& from, std::span<const uint8_t> d) {
                                         std::lock_guard lock(mutex);
                                         received.emplace_back(EndpointId::from_bytes(from).value(),
@@ -53,7 +59,8 @@ struct Device {
                                         std::lock_guard lock(mutex);
                                         observed = seen;
                                       },
-                                      nullptr});
+                                      nullptr},
+                                     {});
   }
   // The client's handlers point here: none may run once this is gone.
   ~Device() {
@@ -284,6 +291,43 @@ TEST_F(RelayServerTest, RelayClientSendsARunOfDatagrams) {
     EXPECT_TRUE(std::equal(b.received[i].second.begin(), b.received[i].second.end(), data.begin() + at,
                            data.begin() + std::min(at + 1200, data.size())))
         << "datagram " << i;
+  }
+}
+
+// The sends of a batch (an endpoint's flush) on the client's strand leave
+// together when it ends, in the order made, and so do those another thread
+// makes meanwhile (which wake the writer themselves).
+TEST_F(RelayServerTest, RelayClientSendsABatchWhenItEnds) {
+  start_relay();
+  Device a, b;
+  a.start(loop_.executor(), {url()});
+  b.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  const auto run = nt::pattern(1200 * 40 + 300, 7);
+  std::vector<std::vector<uint8_t>> expected;
+  for (int round = 0; round < 3; ++round) {
+    const auto from_elsewhere = nt::pattern(500, 100 + round), last = nt::pattern(700, 200 + round);
+    for (size_t at = 0; at < run.size(); at += 1200)
+      expected.emplace_back(run.begin() + at, run.begin() + std::min(at + 1200, run.size()));
+    if (round == 1) expected.push_back(from_elsewhere);
+    expected.push_back(last);
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(*a.strand, [&, round, done] {
+      a.client->start_batch();
+      a.client->send_run(b.id, run, 1200);
+      if (round == 1) std::thread([&] { a.client->send(b.id, from_elsewhere); }).join();
+      a.client->send(b.id, last);
+      a.client->finish_batch();
+      done->set_value();
+    });
+    done->get_future().wait();
+    // Well before the writer's next reason to wake (a Ping, every 10 s).
+    ASSERT_TRUE(eventually([&] { return b.count() == expected.size(); }, 3s)) << "round " << round;
+  }
+  std::lock_guard lock(b.mutex);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(b.received[i].first, a.id);
+    EXPECT_EQ(b.received[i].second, expected[i]) << "datagram " << i;
   }
 }
 
