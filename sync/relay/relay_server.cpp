@@ -96,6 +96,7 @@ struct Client {
   std::chrono::steady_clock::time_point writing_since = kNever;
   bool closed = false;
   bool writer_waiting = false;
+  bool in_batch = false;  // has frames from the read being handled (RelayServerImpl::to_write_)
   // Its last recipient, valid while the relay's clients_epoch_ is unchanged.
   net::relay::PeerKey last_to_key{};
   Client* last_to = nullptr;
@@ -106,17 +107,32 @@ struct Client {
 
   std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
 
-  // Appends a frame to the queue; the span of its bytes there.
+  // Appends a frame to the queue; the span of its bytes there. It goes out
+  // with the rest of the sender's read (write_queued).
   std::span<uint8_t> push(std::span<const uint8_t> frame) {
     const size_t at = queue.size();
     queue.insert(queue.end(), frame.begin(), frame.end());
     queued_bytes += frame.size();
     queued_everywhere += frame.size();
+    return std::span(queue).subspan(at);
+  }
+  // Hands the queue to the kernel now if nothing else is being written (on
+  // loopback or a fast link it takes all of it, at once: no wake-up of the
+  // writer, and the bound counts only what truly waits); what it does not
+  // take is left to the writer.
+  void write_queued() {
+    if (closed || queue.empty()) return;
+    if (writing_since == kNever) {
+      const size_t taken = channel->write_now(queue);
+      queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(taken));
+      queued_bytes -= taken;
+      queued_everywhere -= taken;
+      if (queue.empty()) return;
+    }
     if (writer_waiting) {
       writer_waiting = false;
       wake.cancel();
     }
-    return std::span(queue).subspan(at);
   }
   void close() {
     if (closed) return;
@@ -471,7 +487,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   // False when the verdict could not be written within the login's time.
   asio::awaitable<bool> send_verdict(Client& client) {
     auto verdict = std::move(client.verdict);
+    // Datagrams for it wait behind the verdict, for the writer.
+    client.writing_since = std::chrono::steady_clock::now();
     auto written = co_await (client.channel->write_all(verdict) || sleep_for(config_.auth_limit));
+    client.writing_since = kNever;
     co_return written.index() == 0 && !std::get<0>(written);
   }
 
@@ -611,14 +630,39 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     net::relay::FrameView frame;
     while (!client.closed) {
       if (co_await reader.fill()) co_return;
-      while (!client.closed) {
+      bool good = true;
+      while (good && !client.closed) {
         const auto next = reader.next(frame);
         if (next == net::relay::FrameReader::Next::NeedMore) break;
-        if (next == net::relay::FrameReader::Next::Bad) co_return;
-        ++client.frames_heard;
-        if (!take_frame(client, frame)) co_return;
+        good = next == net::relay::FrameReader::Next::Frame;
+        if (good) {
+          ++client.frames_heard;
+          good = take_frame(client, frame);
+        }
       }
+      // What a bad frame's sender sent before it still goes out.
+      write_batch();
+      if (!good) co_return;
     }
+  }
+
+  // A frame for `to` from the read being handled, written with the others
+  // once the read's frames are all taken: one write per recipient and read.
+  std::span<uint8_t> queue_for(Client& to, std::span<const uint8_t> frame) {
+    if (!to.in_batch) {
+      to.in_batch = true;
+      to_write_.push_back(&to);
+    }
+    return to.push(frame);
+  }
+
+  // Within one handler, before any wait: no client can be gone.
+  void write_batch() {
+    for (Client* to : to_write_) {
+      to->in_batch = false;
+      to->write_queued();
+    }
+    to_write_.clear();
   }
 
   // False for a frame no client may send.
@@ -647,7 +691,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     const size_t frame_size = net::relay::kHeaderSize + payload.size();
     if (payload.size() > net::relay::kMaxPingPayload) return;
     if (client.queued_bytes + frame_size > config_.client_queue_bytes) return;
-    client.push(net::relay::encode_frame(FrameType::Pong, payload));  // a copy: Pongs are rare
+    queue_for(client, net::relay::encode_frame(FrameType::Pong, payload));  // a copy: Pongs are rare
   }
 
   // A Send frame becomes the Receive frame that delivers it by rewriting its
@@ -668,7 +712,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     }
     // Cannot fail: the frame names a peer, and the reader matched its
     // length field to its size.
-    [[maybe_unused]] const auto named = net::relay::readdress_datagram(to.push(frame), FrameType::Receive, from.id.bytes());
+    [[maybe_unused]] const auto named = net::relay::readdress_datagram(queue_for(to, frame), FrameType::Receive, from.id.bytes());
     ++forwarded_datagrams_;
     forwarded_bytes_ += frame_size - net::relay::kHeaderSize - 32;
   }
@@ -777,6 +821,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   std::unordered_map<net::SourceKey, size_t, net::SourceKeyHash> pending_per_source_;
   RecordStore records_;
   uint64_t clients_epoch_ = 0;  // counts entries and departures (recipient)
+  std::vector<Client*> to_write_;  // recipients of the read being handled
 };
 
 net::Result<std::unique_ptr<RelayServer>> RelayServer::start(asio::any_io_executor executor,

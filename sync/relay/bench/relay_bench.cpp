@@ -1,7 +1,9 @@
 // One-way stream transfer between two endpoints on loopback, through the relay
 // and then on the direct path, in the same run. Prints one line per path:
-//   relay <bytes> <seconds> <MiB/s> <relay CPU seconds> <endpoints' CPU seconds>
-//   direct <bytes> <seconds> <MiB/s> <endpoints' CPU seconds>
+//   relay <bytes> <seconds> <MiB/s> <relay CPU seconds> <endpoints' CPU seconds> <sender's datagrams> <receiver's datagrams>
+//   direct <bytes> <seconds> <MiB/s> <endpoints' CPU seconds> <sender's datagrams> <receiver's datagrams>
+// The receiver's datagrams are mostly its acknowledgements. With
+// RELAY_BENCH_ONLY=relayed (or direct) only that transfer runs (for profiles).
 // The relay runs on a thread of its own, whose CPU time is measured; the
 // endpoints' is the rest of the process's. With a certificate and key the
 // relay speaks TLS (tls://localhost), else plain TCP.
@@ -16,6 +18,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <future>
 #include <thread>
 
@@ -126,16 +130,28 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const uint64_t a_before = a->stats().datagrams_sent, b_before = b->stats().datagrams_sent;
+  const char* only_env = std::getenv("RELAY_BENCH_ONLY");
+  const std::string_view only = only_env ? only_env : "";
+  const bool relayed_path = only != "direct", direct = only != "relayed";
   const double cpu_before = thread_cpu_seconds(relay_thread.native_handle());
   const double all_before = process_cpu_seconds();
   const double relay_seconds =
-      transfer(loop, *a, *b, net::PeerAddress(b->id(), {net::RelayUrl{url}}), total, net::PathKind::Relay);
+      relayed_path
+          ? transfer(loop, *a, *b, net::PeerAddress(b->id(), {net::RelayUrl{url}}), total, net::PathKind::Relay)
+          : 0;
   const double relay_cpu = thread_cpu_seconds(relay_thread.native_handle()) - cpu_before;
   const double relayed_endpoints_cpu = process_cpu_seconds() - all_before - relay_cpu;
-  std::fprintf(stderr, "relay_bench: relay forwarded %llu datagrams, dropped %llu\n",
-               static_cast<unsigned long long>((*server)->stats().forwarded_datagrams),
-               static_cast<unsigned long long>((*server)->stats().dropped_datagrams));
-  if ((*server)->stats().forwarded_bytes < total) {
+  const uint64_t relayed_sent = a->stats().datagrams_sent - a_before, relayed_acks = b->stats().datagrams_sent - b_before;
+  const auto relay_stats = (*server)->stats();
+  std::fprintf(stderr, "relay_bench: relay forwarded %llu datagrams, dropped %llu (%s %llu, %s %llu)\n",
+               static_cast<unsigned long long>(relay_stats.forwarded_datagrams),
+               static_cast<unsigned long long>(relay_stats.dropped_datagrams),
+               std::string(relay::reason_name(relay::DropReason::NoRecipient)).c_str(),
+               static_cast<unsigned long long>(relay_stats.dropped_by[size_t(relay::DropReason::NoRecipient)]),
+               std::string(relay::reason_name(relay::DropReason::QueueFull)).c_str(),
+               static_cast<unsigned long long>(relay_stats.dropped_by[size_t(relay::DropReason::QueueFull)]));
+  if (relayed_path && (*server)->stats().forwarded_bytes < total) {
     std::fprintf(stderr, "relay_bench: the transfer did not go through the relay\n");
     return 1;
   }
@@ -143,8 +159,10 @@ int main(int argc, char** argv) {
   auto c = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {}).value();
   auto d = net::Endpoint::bind(loop.executor(), testkit::random_secret(), {kAlpn}).value();
   const double direct_before = process_cpu_seconds();
-  const double direct_seconds = transfer(loop, *c, *d, testkit::loopback_address(*d), total, net::PathKind::Direct);
+  const double direct_seconds =
+      direct ? transfer(loop, *c, *d, testkit::loopback_address(*d), total, net::PathKind::Direct) : 0;
   const double direct_endpoints_cpu = process_cpu_seconds() - direct_before;
+  const uint64_t direct_sent = c->stats().datagrams_sent, direct_acks = d->stats().datagrams_sent;
 
   loop.run(a->close());
   loop.run(b->close());
@@ -155,8 +173,13 @@ int main(int argc, char** argv) {
   relay_thread.join();
   if (relay_seconds < 0 || direct_seconds < 0) return 1;
   const double mibs = static_cast<double>(mib);
-  std::printf("relay %zu %.3f %.1f %.3f %.3f\n", total, relay_seconds, mibs / relay_seconds, relay_cpu,
-              relayed_endpoints_cpu);
-  std::printf("direct %zu %.3f %.1f %.3f\n", total, direct_seconds, mibs / direct_seconds, direct_endpoints_cpu);
+  if (relayed_path)
+    std::printf("relay %zu %.3f %.1f %.3f %.3f %llu %llu\n", total, relay_seconds, mibs / relay_seconds, relay_cpu,
+              relayed_endpoints_cpu, static_cast<unsigned long long>(relayed_sent),
+              static_cast<unsigned long long>(relayed_acks));
+  if (direct)
+    std::printf("direct %zu %.3f %.1f %.3f %llu %llu\n", total, direct_seconds, mibs / direct_seconds,
+                direct_endpoints_cpu, static_cast<unsigned long long>(direct_sent),
+                static_cast<unsigned long long>(direct_acks));
   return 0;
 }

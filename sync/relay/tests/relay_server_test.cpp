@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
@@ -40,9 +44,11 @@ struct Device {
   std::vector<std::pair<EndpointId, std::vector<uint8_t>>> received;
   std::optional<net::IpAddr> observed;  // what the relay said it sees
   std::shared_ptr<net::RelayClient> client;
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // the client's, when the test needs it
 
   void start(asio::any_io_executor ex, std::vector<std::string> urls) {
-    client = net::RelayClient::start(ex, key, std::move(urls),
+    if (!strand) strand = asio::make_strand(ex);
+    client = net::RelayClient::start(*strand, key, std::move(urls),
                                      {[this](const net::relay::PeerKey& from, std::span<const uint8_t> d) {
                                         std::lock_guard lock(mutex);
                                         received.emplace_back(EndpointId::from_bytes(from).value(),
@@ -53,7 +59,8 @@ struct Device {
                                         std::lock_guard lock(mutex);
                                         observed = seen;
                                       },
-                                      nullptr});
+                                      nullptr},
+                                     {});
   }
   // The client's handlers point here: none may run once this is gone.
   ~Device() {
@@ -213,6 +220,59 @@ TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
   EXPECT_TRUE(eventually([&] { return server_->stats().queued_bytes == 0; }));
 }
 
+// A recipient that does not read for a while: some of what is forwarded to it goes to
+// the kernel at once, the rest waits for a write that must wait itself. The
+// two never interleave: every datagram that arrives is whole, from its
+// sender, and after the ones sent before it (some may be dropped at the
+// queue's bound, none repeated).
+TEST_F(RelayServerTest, DatagramsKeepTheirOrderWhetherWrittenAtOnceOrLater) {
+  start_relay();
+  const SecretKey a_key = nt::random_secret(), b_key = nt::random_secret();
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.login(a_key, url()));
+  ASSERT_TRUE(b.login(b_key, url()));
+  const auto a_id = EndpointId::of_secret(a_key).bytes(), b_id = EndpointId::of_secret(b_key).bytes();
+
+  // 11 MB: more than the kernel's buffers on the way take (a few megabytes
+  // on loopback) and the queue's bound (64 KiB here).
+  constexpr uint32_t kWrites = 600, kPerWrite = 16;
+  constexpr size_t kSize = 1200;
+  auto datagram = [](uint32_t n) {
+    auto bytes = nt::pattern(kSize, n + 1);
+    std::memcpy(bytes.data(), &n, sizeof n);
+    return bytes;
+  };
+  for (uint32_t w = 0; w < kWrites; ++w) {
+    std::vector<uint8_t> wire;
+    for (uint32_t i = 0; i < kPerWrite; ++i)
+      net::relay::append_datagram_frames(wire, FrameType::Send, b_id, datagram(w * kPerWrite + i), kSize);
+    a.write(wire);
+    if (w % 4 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = server_->stats();
+    return stats.forwarded_datagrams + stats.dropped_datagrams == kWrites * kPerWrite;
+  }));
+  const auto forwarded = server_->stats().forwarded_datagrams;
+  EXPECT_GT(server_->stats().dropped_datagrams, 0u) << "the recipient's queue was to fill";
+  int64_t last = -1;
+  for (uint64_t i = 0; i < forwarded; ++i) {
+    auto frame = b.read();
+    ASSERT_EQ(frame.type, FrameType::Receive);
+    auto got = net::relay::parse_datagram(frame.payload).value();
+    ASSERT_EQ(got.peer, a_id);
+    ASSERT_EQ(got.datagram.size(), kSize);
+    uint32_t n;
+    std::memcpy(&n, got.datagram.data(), sizeof n);
+    ASSERT_GT(int64_t{n}, last) << "datagram " << i;
+    const auto expected = datagram(n);
+    ASSERT_TRUE(std::equal(got.datagram.begin(), got.datagram.end(), expected.begin())) << "datagram " << n;
+    last = n;
+  }
+  EXPECT_TRUE(eventually([&] { return server_->stats().queued_bytes == 0; }));
+
+}
+
 // A relay client hands a run of datagrams over as one entry; they arrive
 // one by one, in order.
 TEST_F(RelayServerTest, RelayClientSendsARunOfDatagrams) {
@@ -231,6 +291,43 @@ TEST_F(RelayServerTest, RelayClientSendsARunOfDatagrams) {
     EXPECT_TRUE(std::equal(b.received[i].second.begin(), b.received[i].second.end(), data.begin() + at,
                            data.begin() + std::min(at + 1200, data.size())))
         << "datagram " << i;
+  }
+}
+
+// The sends of a batch (an endpoint's flush) on the client's strand leave
+// together when it ends, in the order made, and so do those another thread
+// makes meanwhile (which wake the writer themselves).
+TEST_F(RelayServerTest, RelayClientSendsABatchWhenItEnds) {
+  start_relay();
+  Device a, b;
+  a.start(loop_.executor(), {url()});
+  b.start(loop_.executor(), {url()});
+  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  const auto run = nt::pattern(1200 * 40 + 300, 7);
+  std::vector<std::vector<uint8_t>> expected;
+  for (int round = 0; round < 3; ++round) {
+    const auto from_elsewhere = nt::pattern(500, 100 + round), last = nt::pattern(700, 200 + round);
+    for (size_t at = 0; at < run.size(); at += 1200)
+      expected.emplace_back(run.begin() + at, run.begin() + std::min(at + 1200, run.size()));
+    if (round == 1) expected.push_back(from_elsewhere);
+    expected.push_back(last);
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(*a.strand, [&, round, done] {
+      a.client->start_batch();
+      a.client->send_run(b.id, run, 1200);
+      if (round == 1) std::thread([&] { a.client->send(b.id, from_elsewhere); }).join();
+      a.client->send(b.id, last);
+      a.client->finish_batch();
+      done->set_value();
+    });
+    done->get_future().wait();
+    // Well before the writer's next reason to wake (a Ping, every 10 s).
+    ASSERT_TRUE(eventually([&] { return b.count() == expected.size(); }, 3s)) << "round " << round;
+  }
+  std::lock_guard lock(b.mutex);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(b.received[i].first, a.id);
+    EXPECT_EQ(b.received[i].second, expected[i]) << "datagram " << i;
   }
 }
 

@@ -626,6 +626,7 @@ void EndpointImpl::flush() {
   Timestamp now = monotonic_now();
   auto dirty = std::move(dirty_);
   dirty_.clear();
+  if (relay_) relay_->start_batch();  // what goes to the relay leaves at the end, in one write
   for (auto& s : dirty) {
     s->dirty = false;
     if (send_blocked_) {
@@ -635,6 +636,7 @@ void EndpointImpl::flush() {
     write_session(*s, now);
     reschedule(*s);
   }
+  if (relay_) relay_->finish_batch();
   send_pending();
 }
 

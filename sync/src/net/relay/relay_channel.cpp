@@ -59,6 +59,13 @@ class TcpChannel final : public RelayChannel {
                                               asio::experimental::as_tuple(asio::use_awaitable));
     co_return ec;
   }
+  size_t write_now(std::span<const uint8_t> bytes) override {
+    if (bytes.empty()) return 0;
+    std::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    const size_t n = ec ? 0 : socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    return ec ? 0 : n;
+  }
   asio::awaitable<std::error_code> write_gather(std::span<const std::span<const uint8_t>> pieces) override {
     gather_.clear();
     for (const auto& piece : pieces) gather_.emplace_back(piece.data(), piece.size());

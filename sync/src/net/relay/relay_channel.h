@@ -26,6 +26,11 @@ class RelayChannel {
   // channel cannot tell without waiting); a failure shows at the next read.
   virtual size_t read_now(std::span<uint8_t>) { return 0; }
   virtual asio::awaitable<std::error_code> write_all(std::span<const uint8_t> bytes) = 0;
+  // Writes as much of `bytes` as the kernel takes at once, without waiting,
+  // and says how much that was: 0 when it takes nothing (or the channel
+  // cannot write without waiting); a failure shows at the next write. Only
+  // while no other write is under way.
+  virtual size_t write_now(std::span<const uint8_t>) { return 0; }
   // Writes the pieces in order, as if concatenated. This one copies them into
   // one buffer for write_all; a channel that can hands them to the kernel in
   // one gather write instead.

@@ -78,6 +78,7 @@ RelayClient::~RelayClient() { std::fill(secret_.begin(), secret_.end(), 0); }
 void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) {
   if (datagram.size() > relay::kMaxDatagram) return;
   if (!datagram.empty()) return send_run(to, datagram, datagram.size());
+  const bool batched = in_batch();
   bool waiting;
   {
     std::lock_guard lock(mutex_);
@@ -85,13 +86,18 @@ void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) 
     const auto frame = relay::datagram_frame(FrameType::Send, to.bytes(), datagram);
     outgoing_.insert(outgoing_.end(), frame.begin(), frame.end());
     queued_bytes_ += frame.size();
-    waiting = std::exchange(writer_waiting_, false);
+    waiting = !batched && std::exchange(writer_waiting_, false);
   }
+  if (batched) batch_sent_ = true;
   wake_writer(waiting);
 }
 
+// Read from any thread: batching_ only while on the strand that sets it.
+bool RelayClient::in_batch() const { return strand_.running_in_this_thread() && batching_; }
+
 void RelayClient::send_run(const EndpointId& to, std::span<const uint8_t> data, size_t segment) {
   if (segment == 0 || segment > relay::kMaxDatagram) return;
+  const bool batched = in_batch();
   bool waiting;
   {
     std::lock_guard lock(mutex_);
@@ -99,8 +105,44 @@ void RelayClient::send_run(const EndpointId& to, std::span<const uint8_t> data, 
     const size_t before = outgoing_.size();
     relay::append_datagram_frames(outgoing_, FrameType::Send, to.bytes(), data, segment);
     queued_bytes_ += outgoing_.size() - before;
-    waiting = std::exchange(writer_waiting_, false);
+    waiting = !batched && std::exchange(writer_waiting_, false);
   }
+  if (batched) batch_sent_ = true;
+  wake_writer(waiting);
+}
+
+// The writer waits, so nothing is being written: the batch may go to the
+// socket from here (the writer cannot run meanwhile, being on this strand).
+// Control frames and a record due go through the writer, first.
+void RelayClient::finish_batch() {
+  batching_ = false;
+  if (!std::exchange(batch_sent_, false)) return;
+  relay::RelayChannel* channel = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writer_waiting_) return;  // writing: the writer finds the frames itself
+    if (connected_ && channel_ && control_.empty() && (!record_ || record_sent_)) {
+      channel = channel_;
+      batch_.swap(outgoing_);
+      queued_bytes_ -= batch_.size();
+    }
+  }
+  const size_t written = channel ? channel->write_now(batch_) : 0;
+  bool waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (written < batch_.size()) {
+      queued_bytes_ += batch_.size() - written;
+      // Ahead of what other threads queued meanwhile.
+      if (written == 0 && outgoing_.empty()) outgoing_.swap(batch_);
+      else outgoing_.insert(outgoing_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(written), batch_.end());
+    }
+    const bool more = !outgoing_.empty() || !control_.empty() || (record_ && !record_sent_);
+    waiting = more && std::exchange(writer_waiting_, false);
+  }
+  batch_.clear();
+  // A burst's buffer is not kept for a quiet link.
+  if (batch_.capacity() > kKeptQueueBytes) batch_ = {};
   wake_writer(waiting);
 }
 
@@ -367,6 +409,9 @@ asio::awaitable<Result<void>> RelayClient::authenticate(RelayChannel& channel, c
 asio::awaitable<void> RelayClient::session(RelayChannel& channel, const std::string&) {
   last_heard_ = std::chrono::steady_clock::now();
   co_await (read_loop(channel) || write_loop(channel) || watchdog(channel));
+  // Its writer is gone with it (finish_batch writes only for a waiting one).
+  std::lock_guard lock(mutex_);
+  writer_waiting_ = false;
 }
 
 // Every frame that has come is handled before the next wait, and the

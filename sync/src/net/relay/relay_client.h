@@ -115,6 +115,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Queues a run of `segment`-byte datagrams (the last may be shorter) for
   // `to` as one entry, to leave in one write: what a GSO batch becomes.
   void send_run(const EndpointId& to, std::span<const uint8_t> data, size_t segment);
+  // On the client's strand: the datagrams sent from this strand until
+  // finish_batch() go to the relay together, then. finish_batch() hands
+  // them to the kernel at once, without a wait, when nothing else is being
+  // written (no wake-up of the writer, no hop through the strand's queue);
+  // what the kernel does not take is left to the writer.
+  void start_batch() { batching_ = true; }
+  void finish_batch();
   // Publishes this text as the device's address record, now and after every
   // reconnection.
   void publish(std::string record_text);
@@ -133,6 +140,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   RelayClient(asio::strand<asio::any_io_executor> strand, const SecretKey& secret, std::vector<std::string> urls,
               RelayClientHandlers handlers, Options options, bool visitor);
   bool is_closed() const;
+  bool in_batch() const;
   // Starts `task` on the strand, counted until it ends.
   void spawn(asio::awaitable<void> task);
   void task_ended();
@@ -173,6 +181,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::steady_timer progress_;  // the first login of a round waits on it
   std::chrono::steady_clock::time_point last_heard_;
   size_t tasks_ = 0;  // on the strand, as are the waiters for their end
+  bool batching_ = false, batch_sent_ = false;  // on the strand (start_batch)
+  std::vector<uint8_t> batch_;  // the batch being written by finish_batch
   std::vector<std::function<void()>> on_stopped_;
 
   mutable std::mutex mutex_;  // guards everything below

@@ -87,6 +87,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
   // endpoint behind the stand-in address `to`.
   void send(const port::SockAddr& to, const uint8_t* data, size_t size, size_t segment);
+  // Around the sends of one flush of the endpoint: they go to the home relay
+  // together, at the end (RelayClient::start_batch).
+  void start_batch() { client_->start_batch(); }
+  void finish_batch() { client_->finish_batch(); }
   std::optional<std::string> home() const;
   // The canonical URL of the relay to visit to reach `address`: its home
   // relay, when it names one that is not ours; nothing otherwise.

@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <tuple>
 
 namespace tavorin::net::relay {
 namespace {
@@ -161,20 +163,20 @@ void append_datagram_frames(std::vector<uint8_t>& out, FrameType type, const Pee
                             std::span<const uint8_t> data, size_t segment) {
   if (segment == 0) return;
   const size_t count = (data.size() + segment - 1) / segment;
-  const size_t start = out.size();
-  const size_t size = start + data.size() + count * (kHeaderSize + peer.size());
+  const size_t size = out.size() + data.size() + count * (kHeaderSize + peer.size());
   // Grown geometrically: a queue appends run after run to one buffer.
   if (size > out.capacity()) out.reserve(std::max(size, 2 * out.capacity()));
-  out.resize(size);
-  uint8_t* at = out.data() + start;
+  // Appended piece by piece rather than resized and then filled: resizing
+  // would first clear every byte the copies then overwrite.
+  std::array<uint8_t, kHeaderSize + std::tuple_size_v<PeerKey>> head;
+  head[0] = static_cast<uint8_t>(type);
+  std::memcpy(head.data() + kHeaderSize, peer.data(), peer.size());
   for (size_t from = 0; from < data.size(); from += segment) {
     const size_t n = std::min(segment, data.size() - from);
     const size_t length = peer.size() + n;
-    at[0] = static_cast<uint8_t>(type);
-    for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
-    std::memcpy(at + kHeaderSize, peer.data(), peer.size());
-    std::memcpy(at + kHeaderSize + peer.size(), data.data() + from, n);
-    at += kHeaderSize + length;
+    for (int i = 0; i < 4; ++i) head[1 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), data.begin() + from, data.begin() + from + n);
   }
 }
 
