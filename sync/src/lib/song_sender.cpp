@@ -37,6 +37,19 @@ Result<OpenedSong> open_song(const std::string& path, HashCache& hashes) {
   return OpenedSong{std::make_shared<port::ReadOnlyFile>(std::move(file).value()), stamp->size, std::move(*hash)};
 }
 
+// The next piece of the file into `buffer`. Bytes the system holds in
+// memory are copied here at once, which costs less than the two thread
+// hand-offs of a pool job; a read that would wait for storage goes to the
+// blocking pool.
+asio::awaitable<Result<std::size_t>> read_piece(std::shared_ptr<port::ReadOnlyFile> file,
+                                                std::shared_ptr<std::vector<std::uint8_t>> buffer) {
+  Result<std::optional<std::size_t>> cached = from_port(file->read_if_cached(*buffer));
+  if (!cached) co_return std::move(cached).error();
+  if (*cached) co_return **cached;
+  auto reading = [file, buffer] { return from_port(file->read(*buffer)); };
+  co_return co_await runtime::run_blocking(std::move(reading));
+}
+
 std::uint64_t choose_start(const request::Song& request, const std::string& hash, std::uint64_t size) {
   if (request.hash && *request.hash == hash && request.offset <= size) return request.offset;
   return 0;
@@ -73,8 +86,7 @@ asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::stri
   auto buffers = SendBufferPool::make(kSongBufferSize);
   for (;;) {
     auto buffer = buffers->take();
-    auto reading = [file, buffer] { return from_port(file->read(*buffer)); };
-    auto got = co_await runtime::run_blocking(std::move(reading));
+    auto got = co_await read_piece(file, buffer);
     if (!got) co_return std::move(got).error();
     if (*got == 0) co_return Result<void>();
     buffer->resize(*got);

@@ -23,7 +23,8 @@ inline constexpr std::size_t kSongBufferSize = 262'144;
 // its BLAKE3 (from `hashes` while the file is unchanged, else by reading it),
 // starts at the request's offset when its hash equals the file's and the
 // offset is within the file (else at 0), writes the Song header and then the
-// bytes from the start to the end. File work runs on the blocking pool.
+// bytes from the start to the end. File work runs on the blocking pool, but
+// for reads of bytes the system already holds in memory, which run here.
 // Fails with the file's or the stream's error text; after a failure nothing
 // more is written.
 asio::awaitable<Result<void>> send_song(ByteWriter& out, std::optional<std::string> path,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,6 +41,11 @@ class ReadOnlyFile {
   // Reads up to into.size() bytes; 0 means the end of the file. A read the
   // system reports as interrupted is repeated, never returned.
   Result<size_t> read(std::span<uint8_t> into);
+  // read() of what the system already holds in memory, never waiting for
+  // the storage device: nothing (and the position unmoved) when it would
+  // have to wait, or when the system cannot read that way. Cheap enough
+  // for a thread that must not block; fewer bytes than asked are no end.
+  Result<std::optional<size_t>> read_if_cached(std::span<uint8_t> into);
   // The file's length as it is now.
   Result<uint64_t> size();
   // The file's stamp as it is now.

@@ -23,6 +23,30 @@
 #include "runtime/join_handle.h"
 #include "runtime/runtime.h"
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+// preadv2(2) is stood in for so that a sender can be made to find none of
+// its file's bytes in memory: every read then goes to the blocking pool.
+std::atomic<bool> refuse_cached_reads{false};
+}  // namespace
+
+extern "C" ssize_t preadv2(int fd, const struct iovec* pieces, int count, off_t offset, int flags) {
+  if (refuse_cached_reads.load()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  // 64-bit: the offset goes whole in the low word.
+  return ::syscall(SYS_preadv2, fd, pieces, count, offset, 0, flags);
+}
+#endif
+
 namespace tavorin::sync {
 namespace {
 
@@ -262,15 +286,27 @@ TEST_F(PeerExchangeTest, SongIsSentFromTheOffsetItsHashAllows) {
   auto requester = bind({});
   auto address = net::PeerAddress::from_json(node->address());
   ASSERT_TRUE(address.ok());
-  for (const auto& c : cases) {
-    Request request{request::Song{"song", c.offset, c.hash}};
-    auto answer = on_runtime(request_song(requester, *address, kSyncProtocol, request));
-    ASSERT_TRUE(answer.header) << answer.failure;
-    EXPECT_EQ(answer.header->size, size);
-    EXPECT_EQ(answer.header->hash, hash);
-    EXPECT_EQ(answer.header->offset, c.start) << "offset " << c.offset;
-    EXPECT_TRUE(answer.bytes == contents.substr(c.start)) << "offset " << c.offset;
+  // Read where the sender runs (the file is in memory) and, on Linux, with
+  // every read sent to the blocking pool as for a file still on the disk.
+  for (bool refused : {false, true}) {
+#if defined(__linux__)
+    refuse_cached_reads = refused;
+#else
+    if (refused) break;
+#endif
+    for (const auto& c : cases) {
+      Request request{request::Song{"song", c.offset, c.hash}};
+      auto answer = on_runtime(request_song(requester, *address, kSyncProtocol, request));
+      ASSERT_TRUE(answer.header) << answer.failure;
+      EXPECT_EQ(answer.header->size, size);
+      EXPECT_EQ(answer.header->hash, hash);
+      EXPECT_EQ(answer.header->offset, c.start) << "offset " << c.offset << (refused ? ", from the pool" : "");
+      EXPECT_TRUE(answer.bytes == contents.substr(c.start)) << "offset " << c.offset << (refused ? ", from the pool" : "");
+    }
   }
+#if defined(__linux__)
+  refuse_cached_reads = false;
+#endif
   EXPECT_TRUE(provider_->logs().empty());
 
   Request unknown{request::Song{"unknown", 0, std::nullopt}};

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,17 @@ Result<size_t> ReadOnlyFile::read(std::span<uint8_t> into) {
   for (;;) {
     ssize_t got = ::read(handle_->fd, into.data(), into.size());
     if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+Result<std::optional<size_t>> ReadOnlyFile::read_if_cached(std::span<uint8_t> into) {
+  iovec piece{into.data(), into.size()};
+  for (;;) {
+    // Offset -1: from the file position, which it moves like read().
+    ssize_t got = ::preadv2(handle_->fd, &piece, 1, -1, RWF_NOWAIT);
+    if (got >= 0) return std::optional<size_t>(static_cast<size_t>(got));
+    if (errno == EAGAIN || errno == EOPNOTSUPP) return std::optional<size_t>();
     if (errno != EINTR) return os_error(errno);
   }
 }

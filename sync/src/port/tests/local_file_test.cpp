@@ -3,9 +3,10 @@
 // rename that is flushed with its folder), and files that are not regular
 // refused at once.
 //
-// Three system calls are stood in for, because what they do cannot be seen
+// Four system calls are stood in for, because what they do cannot be seen
 // otherwise: read(2), so that a regular file's read can be interrupted as
-// some network file systems do, fsync(2), to see what is flushed, and
+// some network file systems do, preadv2(2), to have a read of cached bytes
+// refused or interrupted, fsync(2), to see what is flushed, and
 // sync_file_range(2), to see what write-out is started and how.
 #include "port/local_file.h"
 #include "port/read_only_file.h"
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,10 @@ namespace {
 
 std::atomic<int> interrupted_fd{-1};
 std::atomic<int> interruptions_left{0};
+
+// preadv2 on this descriptor fails with this error, once.
+std::atomic<int> refused_fd{-1};
+std::atomic<int> refused_with{0};
 
 std::mutex synced_mutex;
 std::vector<std::string> synced_paths;
@@ -62,6 +68,16 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count) {
     return -1;
   }
   return ::syscall(SYS_read, fd, buffer, count);
+}
+
+extern "C" ssize_t preadv2(int fd, const struct iovec* pieces, int count, off_t offset, int flags) {
+  if (fd == refused_fd.load()) {
+    refused_fd = -1;
+    errno = refused_with.load();
+    return -1;
+  }
+  // 64-bit: the offset goes whole in the low word.
+  return ::syscall(SYS_preadv2, fd, pieces, count, offset, 0, flags);
 }
 
 extern "C" int fsync(int fd) {
@@ -300,6 +316,46 @@ TEST_F(LocalFileTest, InterruptedReadsAreRepeated) {
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(*got, 3u);
   EXPECT_LE(interruptions_left.load(), 0);
+}
+
+// A read of cached bytes gives what read() would, moving the position the
+// same way; refused (it would wait for the disk, or the file system cannot
+// read so) it gives nothing and leaves the position, so that read() goes on
+// from there; interrupted, it is tried again.
+TEST_F(LocalFileTest, ACachedReadReadsLikeReadOrNotAtAll) {
+  struct Case {
+    const char* name;
+    int error;  // of the first preadv2, 0 for none
+    bool read;  // whether bytes come back
+  };
+  const Case cases[] = {
+      {"cached", 0, true},
+      {"would wait", EAGAIN, false},
+      {"not supported", EOPNOTSUPP, false},
+      {"interrupted", EINTR, true},
+  };
+  write(path("song"), "0123456789");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = ReadOnlyFile::open(path("song"));
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(file->seek(2).ok());
+    std::vector<std::uint8_t> bytes(4);
+    refused_with = c.error;
+    refused_fd = c.error == 0 ? -1 : fd_of(path("song"));
+    auto got = file->read_if_cached(bytes);
+    refused_fd = -1;
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    if (c.read) {
+      ASSERT_EQ(*got, std::optional<std::size_t>(4));
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "2345");
+    } else {
+      EXPECT_EQ(*got, std::nullopt);
+    }
+    auto next = file->read(bytes);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*next)), c.read ? "6789" : "2345");
+  }
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ Result<size_t> ReadOnlyFile::read(std::span<uint8_t> into) {
   return static_cast<size_t>(got);
 }
 
+// Whether a read would wait is not told here: every read goes the blocking way.
+Result<std::optional<size_t>> ReadOnlyFile::read_if_cached(std::span<uint8_t>) { return std::optional<size_t>(); }
+
 Result<uint64_t> ReadOnlyFile::size() {
   LARGE_INTEGER length;
   if (!GetFileSizeEx(handle_->file, &length)) return os_error(GetLastError());
