@@ -10,7 +10,10 @@
 # nodes for a 256 MiB and a 1 GiB song: memory must not grow with the song
 # (it is streamed through one 256 KiB buffer), so the two peaks are printed
 # side by side. Goals: at least 0.55 of the raw stream's throughput,
-# at most 6 CPU s/GiB.
+# at most 6 CPU s/GiB. A fetch's time ends when `tavorin fetch` reports the
+# song verified, as the raw stream's ends with its last byte synced: the
+# process's own shutdown of its node afterwards (about a second here, its
+# relay client's stop) is printed apart.
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 . "$(dirname "$0")/../../scripts/lib/local_node.sh"
@@ -36,27 +39,36 @@ node_pid=$!
 read_node_address "$work/node.out"
 
 # fetch SONG: prints "seconds cpu_seconds fetcher_peak_kib fetcher_cpu
-# node_cpu" for one download.
+# node_cpu process_seconds" for one download. The seconds run from the
+# start of `tavorin fetch` until it prints that the song is verified (its
+# node's start and connection included); the process then shuts its node
+# down, which process_seconds includes as well. The CPU is the whole
+# process's.
 fetch() {
-  rm -f "$work/fetched" "$work/fetched.partial" "$work/fetched.partial.hash"
-  local before after
+  rm -f "$work/fetched" "$work/fetched.partial" "$work/fetched.partial.hash" "$work/verified_at"
+  local before after start
   before="$(cpu_of "$node_pid")"
-  /usr/bin/time -o "$work/time" -f "%e %U %S %M" "$tavorin" fetch "$id" "$1" "$work/fetched" \
-    --peer-address "$peer" > /dev/null 2> "$work/fetch.err" || { cat "$work/fetch.err"; exit 1; }
+  start="$(date +%s.%N)"
+  # Line-buffered, so that the verified line comes when it is printed.
+  /usr/bin/time -o "$work/time" -f "%e %U %S %M" stdbuf -oL "$tavorin" fetch "$id" "$1" "$work/fetched" \
+    --peer-address "$peer" 2> "$work/fetch.err" |
+    { read -r _ && date +%s.%N > "$work/verified_at"; cat > /dev/null; } || { cat "$work/fetch.err"; exit 1; }
   after="$(cpu_of "$node_pid")"
   cmp -s "$work/songs/$1" "$work/fetched" || { echo "the copy differs"; exit 1; }
   read -r elapsed user system peak < "$work/time"
+  read -r verified < "$work/verified_at"
   awk -v e="$elapsed" -v u="$user" -v s="$system" -v b="$before" -v a="$after" -v p="$peak" \
-    'BEGIN { printf "%s %.3f %s %.3f %.3f\n", e, u + s + a - b, p, u + s, a - b }'
+    -v t0="$start" -v t1="$verified" \
+    'BEGIN { printf "%.3f %.3f %s %.3f %.3f %s\n", t1 - t0, u + s + a - b, p, u + s, a - b, e }'
 }
 
 read -r q_seconds q_cpu q_fetch_peak _ _ <<< "$(fetch quarter.flac)"
 q_node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
 best_seconds=""
 for _ in 1 2; do
-  read -r seconds cpu fetch_peak fetcher_cpu answer_cpu <<< "$(fetch big.flac)"
+  read -r seconds cpu fetch_peak fetcher_cpu answer_cpu process_seconds <<< "$(fetch big.flac)"
   if [ -z "$best_seconds" ] || awk -v a="$seconds" -v b="$best_seconds" 'BEGIN { exit !(a < b) }'; then
-    best_seconds="$seconds"; best_cpu="$cpu"; best_split="$fetcher_cpu $answer_cpu"
+    best_seconds="$seconds"; best_cpu="$cpu"; best_split="$fetcher_cpu $answer_cpu"; best_process="$process_seconds"
   fi
 done
 node_peak="$(awk '/VmHWM/ { print $2 }' "/proc/$node_pid/status")"
@@ -66,6 +78,8 @@ fetch_mbs="$(mbs "$best_seconds")"
 printf "%-40s %6s MB/s  %6s CPU s/GiB\n" "fetch_song, 1 GiB, loopback" "$fetch_mbs" "$best_cpu"
 read -r split_fetcher split_answer <<< "$best_split"
 printf "%-40s fetching node %s s, answering node %s s\n" "  of which" "$split_fetcher" "$split_answer"
+printf "%-40s %6s MB/s  (%s s, the node's shutdown included)\n" "  the whole tavorin fetch process" \
+  "$(mbs "$best_process")" "$best_process"
 
 # The endpoint layer's own benchmark program: one raw stream between two
 # endpoints, and a plain TCP copy in 1 MiB blocks; each prints "bytes
