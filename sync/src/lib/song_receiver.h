@@ -32,8 +32,8 @@
 
 namespace tavorin::sync {
 
-// One read of the stream delivers at most this much, into a buffer of this
-// size, which is written to the file while the next ones are read.
+// One read of the stream delivers at most this much, and the song goes
+// through one buffer of this size.
 inline constexpr std::size_t kSongChunk = 262'144;
 
 // Told the bytes of the file held so far and the file's announced size: once
