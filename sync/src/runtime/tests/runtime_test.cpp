@@ -71,7 +71,6 @@ TEST(Runtime, RunBlockingCarriesExceptionsBack) {
   EXPECT_EQ(caught, "disk on fire");
 }
 
-// Several blocking jobs run at once: each waits for all the others.
 // The workers keep what they post to themselves, but work posted from
 // another thread still runs while one worker is held in a long handler: the
 // second worker takes it.
@@ -93,6 +92,7 @@ TEST(Runtime, WorkFromOutsideRunsWhileAWorkerIsHeld) {
   EXPECT_NE(ran_on.get(), held);
 }
 
+// Several blocking jobs run at once: each waits for all the others.
 TEST(Runtime, BlockingJobsRunConcurrently) {
   constexpr int kJobs = 6;
   std::barrier meet(kJobs);
