@@ -548,7 +548,6 @@ TEST_F(RelayServerTest, ServesPublishedRecordsOverDns) {
   EXPECT_FALSE(lookup->lookup_blocking(b.id));
 }
 
-// The client comes back by itself when its relay does.
 // Closing a client tells when all of its tasks have ended, to every caller,
 // and at once to one who asks after that: an endpoint's close waits for it,
 // so nothing of the client runs on once its owner is gone.
@@ -567,6 +566,26 @@ TEST_F(RelayServerTest, ClosingTellsWhenTheClientHasStopped) {
   EXPECT_TRUE(eventually([&] { return server_->stats().clients == 0; }));
 }
 
+// A client that cannot reach its relay waits longer and longer between
+// tries; a close in such a wait ends it at once instead of holding the
+// owner's close (a node's shutdown) until the next try.
+TEST_F(RelayServerTest, ClosingEndsTheWaitBetweenTries) {
+  auto tries = std::make_shared<std::atomic<int>>(0);
+  net::RelayClient::Options options;
+  options.dialer = [tries](const std::string&) -> asio::awaitable<net::Result<std::unique_ptr<net::relay::RelayChannel>>> {
+    ++*tries;
+    co_return net::Error("refused");
+  };
+  auto client = net::RelayClient::start(loop_.executor(), nt::random_secret(), {"tcp://127.0.0.1:1"}, {}, options);
+  // After the fourth failure the client waits 1.6 s before the fifth try.
+  ASSERT_TRUE(eventually([&] { return *tries >= 4; }, 10s));
+  auto told = std::make_shared<std::promise<void>>();
+  client->close([told] { told->set_value(); });
+  EXPECT_EQ(told->get_future().wait_for(500ms), std::future_status::ready);
+  EXPECT_EQ(*tries, 4);
+}
+
+// The client comes back by itself when its relay does.
 TEST_F(RelayServerTest, ClientReconnectsAfterRelayRestart) {
   start_relay();
   const uint16_t fixed = port();

@@ -71,7 +71,8 @@ RelayClient::RelayClient(asio::strand<asio::any_io_executor> strand, const Secre
       visitor_(visitor),
       choice_(urls_.size(), options_.move_home_after),
       wake_(strand_),
-      progress_(strand_) {}
+      progress_(strand_),
+      closing_(strand_, std::chrono::steady_clock::time_point::max()) {}
 
 RelayClient::~RelayClient() { std::fill(secret_.begin(), secret_.end(), 0); }
 
@@ -173,6 +174,8 @@ void RelayClient::close(std::function<void()> stopped) {
       if (self->channel_) self->channel_->close();
       self->wake_.cancel();
       self->progress_.cancel();
+      // A time long past: waits under way end now, later ones at once.
+      self->closing_.expires_at(std::chrono::steady_clock::time_point());
     }
     if (!stopped) return;
     if (self->tasks_ == 0) return stopped();
@@ -271,7 +274,7 @@ asio::awaitable<void> RelayClient::run() {
     // The home is gone (or was never reached) as of now.
     if (choice_.home()) choice_.lost(std::chrono::steady_clock::now());
     backoff = served ? std::chrono::steady_clock::duration(kFirstBackoff) : backoff;
-    co_await sleep_for(backoff);
+    if (!co_await pause(backoff)) break;
     if (!served) backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxBackoff);
   }
 }
@@ -306,7 +309,7 @@ asio::awaitable<Result<RelayClient::Channel>> RelayClient::login(const std::stri
   auto channel = co_await dial(url);
   if (!channel) co_return channel.error();
   channel_ = channel->get();
-  auto auth = co_await (authenticate(**channel, url) || sleep_for(kDialLimit));
+  auto auth = co_await (authenticate(**channel, url) || pause(kDialLimit));
   channel_ = nullptr;
   if (auth.index() != 0 || !std::get<0>(auth) || is_closed()) {
     (*channel)->close();
@@ -352,7 +355,7 @@ asio::awaitable<void> RelayClient::measure(std::shared_ptr<RelayClient> self, st
   auto channel = co_await self->dial(self->urls_[index]);
   Result<void> auth = channel ? Result<void>() : Result<void>(channel.error());
   if (channel) {
-    auto raced = co_await (self->authenticate(**channel, self->urls_[index]) || sleep_for(kDialLimit));
+    auto raced = co_await (self->authenticate(**channel, self->urls_[index]) || self->pause(kDialLimit));
     auth = raced.index() == 0 ? std::get<0>(std::move(raced)) : Result<void>(Error("too slow"));
   }
   const bool accepted = channel && auth;
@@ -367,24 +370,59 @@ asio::awaitable<Result<RelayClient::Channel>> RelayClient::dial(const std::strin
   if (options_.dialer) co_return co_await options_.dialer(url);
   auto parts = parse_relay_url(url);
   if (!parts) co_return parts.error();
-  asio::ip::tcp::resolver resolver(strand_);
-  auto [rec, results] =
-      co_await resolver.async_resolve(parts->host, parts->port, asio::experimental::as_tuple(asio::use_awaitable));
-  // The resolver's failure is told by its value only: its category's text
-  // has crashed here in sanitizer builds after a failed look-up.
-  if (rec) co_return Error("could not resolve the relay " + parts->host + " (error " + std::to_string(rec.value()) + ")");
+  auto results = co_await resolve(parts->host, parts->port);
+  if (!results) co_return results.error();
   // Plain TCP carries device keys' proofs in the clear: loopback only.
   if (!parts->tls)
-    for (const auto& entry : results)
+    for (const auto& entry : *results)
       if (!entry.endpoint().address().is_loopback()) co_return Error("plain TCP to a relay is only for loopback");
   asio::ip::tcp::socket socket(strand_);
-  auto connected = co_await (asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                             sleep_for(kDialLimit));
+  auto connected = co_await (asio::async_connect(socket, *results, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                             pause(kDialLimit));
   if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return Error("the relay did not answer");
   if (!parts->tls) co_return relay::tcp_channel(std::move(socket));
-  auto secured = co_await (relay::tls_connect(std::move(socket), parts->host, options_.ca_file) || sleep_for(kDialLimit));
+  auto secured = co_await (relay::tls_connect(std::move(socket), parts->host, options_.ca_file) || pause(kDialLimit));
   if (secured.index() != 0) co_return Error("the relay's TLS handshake took too long");
   co_return std::move(std::get<0>(secured));
+}
+
+// The system's look-up cannot be interrupted (it may wait seconds for a name
+// server that does not answer), so it runs apart and leaves its answer in a
+// state it shares; a closing client stops waiting for it at once instead of
+// holding its owner's close.
+asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> RelayClient::resolve(const std::string& host,
+                                                                                     const std::string& port) {
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& executor)
+        : resolver(executor), answered(executor, std::chrono::steady_clock::time_point::max()) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer answered;  // expires with the answer
+    std::optional<std::pair<std::error_code, asio::ip::tcp::resolver::results_type>> answer;
+  };
+  auto lookup = std::make_shared<Lookup>(strand_);
+  lookup->resolver.async_resolve(
+      host, port,
+      asio::bind_executor(strand_, [lookup](std::error_code failed, asio::ip::tcp::resolver::results_type found) {
+        lookup->answer.emplace(failed, std::move(found));
+        lookup->answered.expires_at(std::chrono::steady_clock::time_point());
+      }));
+  if (!lookup->answer)
+    (void)co_await (lookup->answered.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) || until_closed());
+  if (!lookup->answer) co_return Error("closed");
+  // The resolver's failure is told by its value only: its category's text
+  // has crashed here in sanitizer builds after a failed look-up.
+  if (auto failed = lookup->answer->first)
+    co_return Error("could not resolve the relay " + host + " (error " + std::to_string(failed.value()) + ")");
+  co_return std::move(lookup->answer->second);
+}
+
+asio::awaitable<bool> RelayClient::pause(std::chrono::steady_clock::duration duration) {
+  auto raced = co_await (sleep_for(duration) || until_closed());
+  co_return raced.index() == 0;
+}
+
+asio::awaitable<void> RelayClient::until_closed() {
+  co_await closing_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<Result<void>> RelayClient::authenticate(RelayChannel& channel, const std::string& url) {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
@@ -155,6 +156,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Home: from `home` connected to its end.
   asio::awaitable<void> serve(Channel channel, const std::string& url);
   asio::awaitable<Result<Channel>> dial(const std::string& url);
+  // The relay host's addresses; a closing client stops waiting for them.
+  asio::awaitable<Result<asio::ip::tcp::resolver::results_type>> resolve(const std::string& host,
+                                                                          const std::string& port);
+  // Waits `duration`, or less if the client closes meanwhile: false then.
+  asio::awaitable<bool> pause(std::chrono::steady_clock::duration duration);
+  // Returns once the client is closed.
+  asio::awaitable<void> until_closed();
   asio::awaitable<Result<void>> authenticate(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> session(relay::RelayChannel& channel, const std::string& url);
   asio::awaitable<void> read_loop(relay::RelayChannel& channel);
@@ -179,6 +187,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   HomeRelayChoice choice_;
   asio::steady_timer wake_;      // the writer waits on it
   asio::steady_timer progress_;  // the first login of a round waits on it
+  asio::steady_timer closing_;   // expires when the client closes
   std::chrono::steady_clock::time_point last_heard_;
   size_t tasks_ = 0;  // on the strand, as are the waiters for their end
   bool batching_ = false, batch_sent_ = false;  // on the strand (start_batch)
