@@ -12,6 +12,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "net/endpoint.h"
@@ -27,18 +29,25 @@ using namespace asio::experimental::awaitable_operators;
 class StreamReadTest : public ConnectedPairTest {
  protected:
   // Writes `data` on a new stream from the client in `block`-sized writes,
-  // pausing now and then so that the reader waits with an empty stream.
-  void send(std::vector<uint8_t> data, size_t block) {
+  // pausing now and then so that the reader waits with an empty stream. With
+  // `read_so_far` (the reader's count) a pause begins only once the reader
+  // has everything written, however slow it is (under a sanitizer, say).
+  void send(std::vector<uint8_t> data, size_t block, std::shared_ptr<std::atomic<size_t>> read_so_far = nullptr) {
     asio::co_spawn(
         loop.executor(),
-        [c = *writer, data = std::move(data), block]() mutable -> asio::awaitable<void> {
+        [c = *writer, data = std::move(data), block, read_so_far]() mutable -> asio::awaitable<void> {
           auto stream = co_await c.open_bi();
           if (!stream) co_return;
           for (size_t at = 0; at < data.size(); at += block) {
             auto piece = std::span<const uint8_t>(data).subspan(at, std::min(block, data.size() - at));
             if (!co_await stream->send.write_all(piece)) co_return;
             if ((at / block) % 7 == 3) {
-              asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+              asio::steady_timer pause(co_await asio::this_coro::executor);
+              while (read_so_far && *read_so_far < at + piece.size()) {
+                pause.expires_after(1ms);
+                co_await pause.async_wait(asio::use_awaitable);
+              }
+              pause.expires_after(2ms);
               co_await pause.async_wait(asio::use_awaitable);
             }
           }
@@ -82,7 +91,8 @@ TEST_F(StreamReadTest, ReadersOfEverySizeGetTheStreamInOrder) {
 // stream together whole; a cancelled read takes nothing from the stream.
 TEST_F(StreamReadTest, CancelledReadsLoseNothing) {
   const auto data = testkit::pattern(8u << 20, 3);
-  send(data, 64 * 1024);
+  auto read_so_far = std::make_shared<std::atomic<size_t>>(0);
+  send(data, 64 * 1024, read_so_far);
   std::vector<uint8_t> got;
   size_t cancelled = 0;
   std::string failure;
@@ -116,6 +126,7 @@ TEST_F(StreamReadTest, CancelledReadsLoseNothing) {
       }
       if (n == 0) break;
       got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      *read_so_far = got.size();
     }
   }());
   EXPECT_EQ(failure, "");
