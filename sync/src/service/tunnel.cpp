@@ -28,7 +28,7 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // less than taking a fresh buffer for a few bytes.
 constexpr size_t kSendWithoutCopy = 16 * 1024;
 // A piece from the stream at least this long is written to the local socket
-// on another worker while the next is read.
+// outside the endpoint's turn while the next is read.
 constexpr size_t kWriteElsewhere = 16 * 1024;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -88,11 +88,12 @@ asio::awaitable<std::error_code> write_local(asio::ip::tcp::socket& local, std::
   co_return std::error_code();
 }
 
-// write_local on whichever worker is free: the stream's bytes arrive in the
-// endpoint's I/O turn, and writing them to the local socket there (on
-// loopback that includes the kernel's delivery to the client) would hold up
-// the turn's next packets. Throws on failure, so that the read waiting beside
-// it is cancelled.
+// write_local outside the endpoint's I/O turn, in which the stream's bytes
+// arrive: writing them to the local socket there (on loopback that includes
+// the kernel's delivery to the client) would hold up the turn's next packets.
+// Posted, the write runs once the turn's handler has returned: on the same
+// worker, or on the other one if that is awake. Throws on failure, so that
+// the read waiting beside it is cancelled.
 asio::awaitable<void> write_local_elsewhere(asio::ip::tcp::socket& local, std::span<const uint8_t> data) {
   co_await asio::post(asio::use_awaitable);
   auto error = co_await write_local(local, data);
