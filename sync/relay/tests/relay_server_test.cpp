@@ -93,6 +93,12 @@ class RelayServerTest : public ::testing::Test {
   }
   uint16_t port() const { return server_->tcp_endpoints().front().port(); }
   std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port()); }
+  // Starts both devices' clients on this relay; whether both logged in.
+  bool start_at_home(Device& a, Device& b) {
+    a.start(loop_.executor(), {url()});
+    b.start(loop_.executor(), {url()});
+    return eventually([&] { return a.client->home() && b.client->home(); });
+  }
   std::vector<std::string> log() {
     std::lock_guard lock(log_mutex_);
     return log_;
@@ -144,9 +150,7 @@ bool event_with_fields(std::string_view line) {
 TEST_F(RelayServerTest, ForwardsDatagramsBetweenAuthenticatedClients) {
   start_relay();
   Device a, b;
-  a.start(loop_.executor(), {url()});
-  b.start(loop_.executor(), {url()});
-  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  ASSERT_TRUE(start_at_home(a, b));
   EXPECT_EQ(*a.client->home(), url());
 
   const std::vector<uint8_t> hello{'h', 'i'};
@@ -278,9 +282,7 @@ TEST_F(RelayServerTest, DatagramsKeepTheirOrderWhetherWrittenAtOnceOrLater) {
 TEST_F(RelayServerTest, RelayClientSendsARunOfDatagrams) {
   start_relay();
   Device a, b;
-  a.start(loop_.executor(), {url()});
-  b.start(loop_.executor(), {url()});
-  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  ASSERT_TRUE(start_at_home(a, b));
   const auto data = nt::pattern(1200 * 40 + 300, 7);
   a.client->send_run(b.id, data, 1200);
   ASSERT_TRUE(eventually([&] { return b.count() == 41; }));
@@ -300,9 +302,7 @@ TEST_F(RelayServerTest, RelayClientSendsARunOfDatagrams) {
 TEST_F(RelayServerTest, RelayClientSendsABatchWhenItEnds) {
   start_relay();
   Device a, b;
-  a.start(loop_.executor(), {url()});
-  b.start(loop_.executor(), {url()});
-  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  ASSERT_TRUE(start_at_home(a, b));
   const auto run = nt::pattern(1200 * 40 + 300, 7);
   std::vector<std::vector<uint8_t>> expected;
   for (int round = 0; round < 3; ++round) {
@@ -530,9 +530,7 @@ TEST_F(RelayServerTest, StalledClientCannotGrowTheRelay) {
 TEST_F(RelayServerTest, ServesPublishedRecordsOverDns) {
   start_relay();
   Device a, b;
-  a.start(loop_.executor(), {url()});
-  b.start(loop_.executor(), {url()});
-  ASSERT_TRUE(eventually([&] { return a.client->home() && b.client->home(); }));
+  ASSERT_TRUE(start_at_home(a, b));
   auto record = net::AddressRecord::sign(a.key, url(), {*net::parse_ip_addr("127.0.0.1:4433")},
                                          net::record_time_now());
   a.client->publish(record->to_text());
