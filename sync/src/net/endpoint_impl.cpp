@@ -116,7 +116,7 @@ void EndpointImpl::start_relay() {
   };
   handlers.after_datagrams = [weak] {
     auto self = weak.lock();
-    if (self && !self->closed_) self->after_io(monotonic_now());
+    if (self && !self->closed_) self->after_io();
   };
   handlers.on_home = [weak](const std::optional<std::string>& home) {
     if (auto self = weak.lock()) self->home_changed(home);
@@ -195,7 +195,7 @@ void EndpointImpl::on_readable() {
       if (got == 0) break;
     }
   }
-  after_io(now);
+  after_io();
 }
 
 void EndpointImpl::on_datagram(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
@@ -567,7 +567,7 @@ void EndpointImpl::deliver_events() {
 
 void EndpointImpl::schedule_flush() {
   // An I/O turn flushes when its handlers have run.
-  if (flush_posted_ || in_turn_ || io_turns_ > 0) return;
+  if (flush_posted_ || io_turns_ > 0) return;
   flush_posted_ = true;
   // Deferred to this worker's own queue, then onto the strand, which is idle
   // by then: the flush runs on this thread as soon as the current handler
@@ -576,7 +576,7 @@ void EndpointImpl::schedule_flush() {
   asio::defer(executor_, [self = shared_from_this()] {
     asio::dispatch(self->strand_, [self] {
       self->flush_posted_ = false;
-      self->after_io(monotonic_now());
+      self->after_io();
     });
   });
 }
@@ -585,7 +585,7 @@ void EndpointImpl::schedule_flush() {
 // this thread (where their executors allow), and what they write in reply
 // joins this turn's packets: an ACK and the answer it made possible leave
 // together. Then one flush and one timer update for the whole turn.
-void EndpointImpl::after_io(Timestamp) {
+void EndpointImpl::after_io() {
   {
     const IoTurn turn(io_turns_);
     run_woken();
@@ -785,7 +785,7 @@ void EndpointImpl::wait_writable() {
   socket_->async_wait_writable(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
     if (ec || self->closed_) return;
     self->send_blocked_ = false;
-    if (self->send_pending()) self->after_io(monotonic_now());
+    if (self->send_pending()) self->after_io();
   }));
 }
 
@@ -846,7 +846,7 @@ void EndpointImpl::on_timer() {
     const IoTurn turn(io_turns_);
     run_due(now);
   }
-  after_io(now);
+  after_io();
   if (stat_datagrams_sent_.load(std::memory_order_relaxed) == sent_before)
     stat_idle_timer_wakes_.fetch_add(1, std::memory_order_relaxed);
 }

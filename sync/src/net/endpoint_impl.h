@@ -107,7 +107,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void queue_run(std::span<const port::SockAddr> dests, const uint8_t* data, size_t size, size_t segment);
   bool send_pending();
   void wait_writable();
-  void after_io(Timestamp now);
+  void after_io();
   void arm_timer(Timestamp now);
   void on_timer();
   void run_due(Timestamp now);
@@ -162,7 +162,7 @@ class EndpointImpl final : public SessionOwner, public std::enable_shared_from_t
   void deliver_events();
   void run_woken();
   bool flush_posted_ = false;
-  bool in_turn_ = false;  // running the callers a turn woke; the turn flushes after them
+  bool in_turn_ = false;  // running the callers a turn woke (always inside an I/O turn)
   // Inside an I/O turn (reading, a timer's run, the flush at its end): what
   // is marked dirty then goes out with the turn's flush, not a flush of its own.
   int io_turns_ = 0;
