@@ -480,10 +480,17 @@ size_t QuicConnection::send_space(const QuicStream& s) const {
 // wake again at once.
 size_t QuicConnection::wake_room() const { return std::min<size_t>(settings_.send_buffer / 4, 256 * 1024); }
 
-size_t QuicConnection::stream_write(QuicStream& s, const uint8_t* data, size_t size) {
+// How much of `size` bytes the stream takes now; a writer left with the
+// rest waits for acknowledgements to make room.
+size_t QuicConnection::take_for_send(QuicStream& s, size_t size) {
   if (s.closed || s.fin_queued || s.send_reset || s.peer_stopped) return 0;
   size_t take = std::min(size, send_space(s));
   if (take < size) s.writer_waiting = true;
+  return take;
+}
+
+size_t QuicConnection::stream_write(QuicStream& s, const uint8_t* data, size_t size) {
+  const size_t take = take_for_send(s, size);
   if (take == 0) return 0;
   s.send.append(data, take);
   if (auto shared = find(s.id)) queue_send(shared);
@@ -492,9 +499,7 @@ size_t QuicConnection::stream_write(QuicStream& s, const uint8_t* data, size_t s
 
 size_t QuicConnection::stream_write_shared(QuicStream& s, const std::shared_ptr<const void>& owner,
                                            const uint8_t* data, size_t size) {
-  if (s.closed || s.fin_queued || s.send_reset || s.peer_stopped) return 0;
-  size_t take = std::min(size, send_space(s));
-  if (take < size) s.writer_waiting = true;
+  const size_t take = take_for_send(s, size);
   if (take == 0) return 0;
   s.send.append_shared(owner, data, take);
   if (auto shared = find(s.id)) queue_send(shared);

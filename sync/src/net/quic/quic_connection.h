@@ -195,6 +195,7 @@ class QuicConnection {
   void read_peer_close();
   size_t write_packet(uint8_t* out, size_t capacity, port::SockAddr& to, Timestamp now);
   void queue_send(const std::shared_ptr<QuicStream>& s);
+  size_t take_for_send(QuicStream& s, size_t size);
   std::shared_ptr<QuicStream> find(int64_t id) const;
   void give_credit(QuicStream& s, size_t n);
 
