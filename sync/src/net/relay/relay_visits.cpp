@@ -1,10 +1,9 @@
 #include "net/relay/relay_visits.h"
 
-#include <atomic>
-
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tavorin::net {
 
