@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavorin::testkit {
@@ -20,7 +21,14 @@ class Encoder {
   Encoder& str(const std::string& s);
   Encoder& opt(const std::optional<std::string>& s) { return s ? u8(1).str(*s) : u8(0); }
   Encoder& flag(bool b) { return u8(b ? 1 : 0); }
+  // Room for `size` bytes in all, for an encoding measured first.
+  Encoder& reserve(size_t size) {
+    bytes_.reserve(size);
+    return *this;
+  }
   const std::string& bytes() const { return bytes_; }
+  // The bytes, without a copy; the encoder is then empty.
+  std::string release() { return std::move(bytes_); }
 
  private:
   std::string bytes_;

@@ -1,7 +1,5 @@
 #include "testkit/host_records.h"
 
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include "testkit/host_codec.h"
@@ -14,45 +12,22 @@ namespace {
 size_t encoded_size(const std::string& s) { return 4 + s.size(); }
 size_t encoded_size(const std::optional<std::string>& s) { return 1 + (s ? encoded_size(*s) : 0); }
 
-// Writers into room already made for them, each moving `at` past its value.
-void put_i32(char*& at, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<char>(u >> shift);
-}
-void put_u8(char*& at, uint8_t v) { *at++ = static_cast<char>(v); }
-void put_str(char*& at, const std::string& s) {
-  put_i32(at, static_cast<int32_t>(s.size()));
-  std::memcpy(at, s.data(), s.size());
-  at += s.size();
-}
-void put_opt(char*& at, const std::optional<std::string>& s) {
-  put_u8(at, s ? 1 : 0);
-  if (s) put_str(at, *s);
-}
-
 }  // namespace
 
-// A whole catalog is measured first and written into room for exactly it.
+// A whole catalog is measured first, so that it is written into room made once.
 std::string encode(const std::vector<Song>& songs) {
   size_t size = 4;
   for (const auto& s : songs) {
     size += encoded_size(s.song_id) + encoded_size(s.title) + encoded_size(s.artist) + encoded_size(s.audio_hash) +
             2 + 1 + encoded_size(s.details_version);
   }
-  std::string bytes(size, '\0');
-  char* at = bytes.data();
-  put_i32(at, static_cast<int32_t>(songs.size()));
+  Encoder e;
+  e.reserve(size).i32(static_cast<int32_t>(songs.size()));
   for (const auto& s : songs) {
-    put_str(at, s.song_id);
-    put_str(at, s.title);
-    put_opt(at, s.artist);
-    put_str(at, s.audio_hash);
-    put_opt(at, std::nullopt);  // tab_hash
-    put_opt(at, std::nullopt);  // stems_version
-    put_u8(at, s.needs_split ? 1 : 0);
-    put_opt(at, s.details_version);
+    e.str(s.song_id).str(s.title).opt(s.artist).str(s.audio_hash).opt(std::nullopt).opt(std::nullopt);
+    e.flag(s.needs_split).opt(s.details_version);
   }
-  return bytes;
+  return e.release();
 }
 
 std::vector<Song> decode_songs(std::string_view bytes) {

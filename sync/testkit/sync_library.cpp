@@ -25,11 +25,14 @@ TavorinSyncBuffer SyncLibrary::buffer_from(std::string_view bytes) const {
 }
 
 std::vector<uint8_t> SyncLibrary::take(TavorinSyncBuffer buffer) const {
-  auto free_buffer = fn<void(TavorinSyncBuffer, TavorinCallStatus*)>("ffi_tavorin_sync_buffer_free");
   std::vector<uint8_t> bytes(buffer.data, buffer.data + buffer.length);
-  TavorinCallStatus status = fresh_status();
-  free_buffer(buffer, &status);
+  free_buffer(buffer);
   return bytes;
+}
+
+void SyncLibrary::free_buffer(TavorinSyncBuffer buffer) const {
+  TavorinCallStatus status = fresh_status();
+  fn<void(TavorinSyncBuffer, TavorinCallStatus*)>("ffi_tavorin_sync_buffer_free")(buffer, &status);
 }
 
 std::string SyncLibrary::take_string(TavorinSyncBuffer buffer) const {

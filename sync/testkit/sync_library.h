@@ -58,6 +58,8 @@ class SyncLibrary {
   // Copies a buffer the caller owns and frees it.
   std::vector<uint8_t> take(TavorinSyncBuffer buffer) const;
   std::string take_string(TavorinSyncBuffer buffer) const;
+  // Frees a buffer the caller owns, for one read where it stands.
+  void free_buffer(TavorinSyncBuffer buffer) const;
 
   // Throws SyncCallError for a failed status (and frees its error_buf).
   void check(TavorinCallStatus& status) const;

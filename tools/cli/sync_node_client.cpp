@@ -145,10 +145,7 @@ std::vector<CatalogEntry> NodeClient::fetch_catalog(const std::string& peer) con
   struct Answer {
     const SyncLibrary& library;
     TavorinSyncBuffer buffer;
-    ~Answer() {
-      TavorinCallStatus status = fresh_status();
-      library.fn<void(TavorinSyncBuffer, TavorinCallStatus*)>("ffi_tavorin_sync_buffer_free")(buffer, &status);
-    }
+    ~Answer() { library.free_buffer(buffer); }
   } answer{library_, complete<TavorinSyncBuffer>(library_, "buffer", future)};
   return testkit::decode_songs(
       std::string_view(reinterpret_cast<const char*>(answer.buffer.data), static_cast<size_t>(answer.buffer.length)));
