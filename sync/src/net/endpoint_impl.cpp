@@ -188,16 +188,11 @@ void EndpointImpl::on_readable() {
   {
     const IoTurn turn(io_turns_);
     for (size_t round = 0; round < kReceiveRounds && !closed_; ++round) {
-      size_t datagrams = 0;
       size_t got = socket_->receive([&](const port::ReceivedDatagrams& d) {
-        for (size_t at = 0; at < d.size; at += d.segment, ++datagrams)
+        for (size_t at = 0; at < d.size; at += d.segment)
           on_datagram(d.data + at, std::min(d.segment, d.size - at), *d.from, now);
       });
-      // A lone datagram is most likely a request, a reply or an ACK, with
-      // nothing behind it: asking the socket again would only cost a system
-      // call before the answer goes out. What did arrive meanwhile is still
-      // reported, since each wait for the socket asks it afresh.
-      if (got == 0 || datagrams == 1) break;
+      if (got == 0) break;
     }
   }
   after_io();
