@@ -1,8 +1,8 @@
 // The UDP socket over real loopback sockets: what the endpoint's reading
-// relies on. After a read that brought a lone datagram the endpoint waits for
-// the socket again instead of asking it until it is empty, so a wait begun
-// while a datagram is already queued must end at once, even when the
-// reactor saw that datagram arrive while nobody was waiting.
+// relies on. A turn reads at most a bounded number of batches and then
+// waits for the socket again, so a wait begun while a datagram is already
+// queued must end at once, even when the reactor saw that datagram arrive
+// while nobody was waiting (epoll reports edges).
 #include "port/udp_socket.h"
 
 #include <asio/io_context.hpp>
@@ -74,7 +74,7 @@ TEST_F(UdpSocketTest, AWaitEndsAtOnceForADatagramAlreadyQueued) {
   EXPECT_EQ(receive(), std::vector<std::string>{"first"});
 
   // The second datagram arrives while nobody waits, and the reactor sees it
-  // come; a wait begun afterwards still finds it.
+  // come (and forgets it); a wait begun afterwards still finds it.
   send("second");
   run_without_waiting();
   ASSERT_TRUE(wait_ends());
