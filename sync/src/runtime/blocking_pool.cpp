@@ -16,21 +16,23 @@ void BlockingPool::submit(BlockingJob job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   // Idle threads that are already woken for earlier jobs do not count.
-  if (idle_ >= jobs_.size() || threads_ >= kMaxThreads) {
-    wake_.notify_one();
-    return;
-  }
-  try {
-    std::thread(&BlockingPool::thread_main, this).detach();
-    ++threads_;
-  } catch (const std::system_error&) {
-    if (threads_ == 0) {
-      jobs_.pop_back();
-      throw;
+  if (idle_ < jobs_.size() && threads_ < kMaxThreads) {
+    try {
+      std::thread(&BlockingPool::thread_main, this).detach();
+      ++threads_;
+      return;
+    } catch (const std::system_error&) {
+      if (threads_ == 0) {
+        jobs_.pop_back();
+        throw;
+      }
+      // The existing threads will get to the job.
     }
-    // The existing threads will get to the job.
-    wake_.notify_one();
   }
+  // Woken after the unlock, a thread finds the mutex free instead of
+  // blocking on it again at once.
+  lock.unlock();
+  wake_.notify_one();
 }
 
 std::size_t BlockingPool::threads() const {
