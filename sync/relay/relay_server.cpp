@@ -79,8 +79,9 @@ struct Client {
   ~Client() { queued_everywhere -= queued_bytes; }
   std::unique_ptr<RelayChannel> channel;
   EndpointId id;
-  // Frames back to back, waiting for the writer; queued_bytes counts them
-  // and those being written, so that both stay within the bound.
+  // Frames back to back, waiting for the writer; queued_bytes counts them,
+  // those being written and those of the read being handled that are for
+  // this client (RelayServerImpl::Run), so that all stay within the bound.
   std::vector<uint8_t> queue;
   size_t queued_bytes = 0;
   asio::steady_timer wake;
