@@ -17,6 +17,7 @@
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
 #include "net/relay/relay_client.h"
+#include "net/relay/relay_link.h"
 #include "net/relay/mapping_probe.h"
 #include "net/relay/relay_protocol.h"
 #include "port/random_bytes.h"
@@ -423,6 +424,42 @@ TEST_F(RelayServerTest, RelayClientSendsABatchWhenItEnds) {
     EXPECT_EQ(b.received[i].first, a.id);
     EXPECT_EQ(b.received[i].second, expected[i]) << "datagram " << i;
   }
+}
+
+// The relay link runs its home client on the endpoint's own strand: a flush
+// the endpoint makes from anywhere on that strand (its timer, a stream
+// write; here a handler of the test) leaves in the flush's one write, at its
+// end. A client on a strand of its own would see such a flush as coming from
+// elsewhere and hand its datagrams to its writer through that strand, which
+// cannot run until the endpoint's handler returns: this handler waits for
+// them while still holding the strand, and they must have arrived.
+TEST_F(RelayServerTest, RelayLinkFlushesFromTheEndpointsStrandLeaveAtOnce) {
+  start_relay();
+  Device b;
+  b.start(loop_.executor(), {url()});
+  auto strand = asio::make_strand(loop_.executor());
+  const SecretKey a_key = nt::random_secret();
+  auto link = net::RelayLink::start(strand, a_key, {url()}, {}, {});
+  ASSERT_TRUE(eventually([&] { return link->home() && b.client->home(); }));
+  const auto data = nt::pattern(1200 * 8, 3);
+  auto arrived = std::make_shared<std::promise<bool>>();
+  asio::post(strand, [&, arrived] {
+    const auto to = link->address_of(b.id).value();
+    link->start_batch();
+    link->send(to, data.data(), data.size(), 1200);
+    link->finish_batch();
+    arrived->set_value(eventually([&] { return b.count() == 8; }, 3s));
+  });
+  EXPECT_TRUE(arrived->get_future().get());
+  std::lock_guard lock(b.mutex);
+  for (size_t i = 0; i < b.received.size(); ++i) {
+    EXPECT_EQ(b.received[i].first, EndpointId::of_secret(a_key));
+    EXPECT_TRUE(std::equal(b.received[i].second.begin(), b.received[i].second.end(), data.begin() + i * 1200))
+        << "datagram " << i;
+  }
+  auto stopped = std::make_shared<std::promise<void>>();
+  link->close([stopped] { stopped->set_value(); });
+  stopped->get_future().wait_for(10s);
 }
 
 // Right after AuthOk each client hears the address and port its connection

@@ -56,8 +56,16 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   RelayClient::Options visit_options;
   visit_options.ca_file = ca_file;
   link->visits_ = RelayVisits::make(strand, secret, std::move(visit_options), on_datagram);
+  // On the endpoint's strand itself (the overload taking the strand and
+  // Options): given as an executor, the client would make a strand of its
+  // own on top of it, and the endpoint's flushes from its timer or its
+  // streams would not count as on the client's strand, so their datagrams
+  // would leave through a post to the writer instead of the flush's one
+  // write.
+  RelayClient::Options home_options;
+  home_options.ca_file = std::move(ca_file);
   link->client_ = RelayClient::start(strand, secret, std::move(urls), std::move(client_handlers),
-                                     std::move(ca_file));
+                                     std::move(home_options));
   return link;
 }
 
