@@ -79,8 +79,9 @@ struct Client {
   ~Client() { queued_everywhere -= queued_bytes; }
   std::unique_ptr<RelayChannel> channel;
   EndpointId id;
-  // Frames back to back, waiting for the writer; queued_bytes counts them
-  // and those being written, so that both stay within the bound.
+  // Frames back to back, waiting for the writer; queued_bytes counts them,
+  // those being written and those of the read being handled that are for
+  // this client (RelayServerImpl::Run), so that all stay within the bound.
   std::vector<uint8_t> queue;
   size_t queued_bytes = 0;
   asio::steady_timer wake;
@@ -107,15 +108,26 @@ struct Client {
 
   std::atomic<uint64_t>& queued_everywhere;  // the relay's total, for its stats
 
-  // Appends a frame to the queue; the span of its bytes there. It goes out
-  // with the rest of the sender's read (write_queued).
-  std::span<uint8_t> push(std::span<const uint8_t> frame) {
-    const size_t at = queue.size();
+  // Appends a frame to the queue. It goes out with the rest of the sender's
+  // read (write_queued).
+  void push(std::span<const uint8_t> frame) {
     queue.insert(queue.end(), frame.begin(), frame.end());
     queued_bytes += frame.size();
     queued_everywhere += frame.size();
-    return std::span(queue).subspan(at);
   }
+  // Bytes that stay where they were read until the read's frames are all
+  // taken (RelayServerImpl::Run) count against the bound from the start.
+  void count(size_t bytes) {
+    queued_bytes += bytes;
+    queued_everywhere += bytes;
+  }
+  void uncount(size_t bytes) {
+    queued_bytes -= bytes;
+    queued_everywhere -= bytes;
+  }
+  // Whether bytes handed to the kernel now would go out in their order:
+  // nothing waits before them and no write is under way.
+  bool idle_writer() const { return !closed && queue.empty() && writing_since == kNever; }
   // Hands the queue to the kernel now if nothing else is being written (on
   // loopback or a fast link it takes all of it, at once: no wake-up of the
   // writer, and the bound counts only what truly waits); what it does not
@@ -125,8 +137,7 @@ struct Client {
     if (writing_since == kNever) {
       const size_t taken = channel->write_now(queue);
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(taken));
-      queued_bytes -= taken;
-      queued_everywhere -= taken;
+      uncount(taken);
       if (queue.empty()) return;
     }
     if (writer_waiting) {
@@ -622,9 +633,10 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     return nullptr;
   }
 
-  // Frames are taken as they come, many per read (relay_frame_reader.h);
-  // a datagram is copied once, from the read buffer to the end of its
-  // recipient's queue, readdressed there, and leaves from it (forward).
+  // Frames are taken as they come, many per read (relay_frame_reader.h).
+  // A datagram is readdressed where it was read, and leaves from there when
+  // its recipient has nothing waiting; only what has to wait is copied, to
+  // the recipient's queue (forward, end_run).
   asio::awaitable<void> read_loop(Client& client) {
     net::relay::FrameReader reader(*client.channel);
     net::relay::FrameView frame;
@@ -648,16 +660,50 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
 
   // A frame for `to` from the read being handled, written with the others
   // once the read's frames are all taken: one write per recipient and read.
-  std::span<uint8_t> queue_for(Client& to, std::span<const uint8_t> frame) {
+  void queue_for(Client& to, std::span<const uint8_t> frame) {
+    end_run();  // what the run holds goes first
+    will_write(to);
+    to.push(frame);
+  }
+
+  void will_write(Client& to) {
     if (!to.in_batch) {
       to.in_batch = true;
       to_write_.push_back(&to);
     }
-    return to.push(frame);
+  }
+
+  // Frames of the read being handled that are back to back in the read
+  // buffer, readdressed there, all for one recipient: the usual read of a
+  // busy transfer is one run. Counted against the recipient's bound.
+  struct Run {
+    Client* to = nullptr;
+    uint8_t* begin = nullptr;
+    size_t size = 0;
+  };
+
+  // Hands the run to the kernel straight from the read buffer when that
+  // keeps the recipient's order (nothing of it waits, no write under way),
+  // and copies to its queue only what the kernel does not take at once.
+  void end_run() {
+    if (!run_.to) return;
+    Client& to = *run_.to;
+    std::span<const uint8_t> rest(run_.begin, run_.size);
+    run_ = {};
+    if (to.closed) return to.uncount(rest.size());
+    if (to.idle_writer()) {
+      const size_t taken = to.channel->write_now(rest);
+      to.uncount(taken);
+      rest = rest.subspan(taken);
+      if (rest.empty()) return;
+    }
+    will_write(to);
+    to.queue.insert(to.queue.end(), rest.begin(), rest.end());  // counted already
   }
 
   // Within one handler, before any wait: no client can be gone.
   void write_batch() {
+    end_run();
     for (Client* to : to_write_) {
       to->in_batch = false;
       to->write_queued();
@@ -695,9 +741,9 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   }
 
   // A Send frame becomes the Receive frame that delivers it by rewriting its
-  // type and peer: copied to the end of the recipient's queue and
-  // readdressed there.
-  void forward(Client& from, std::span<const uint8_t> frame) {
+  // type and peer where it was read; it joins the run of frames for the
+  // same recipient that ends just before it, or starts a new one.
+  void forward(Client& from, std::span<uint8_t> frame) {
     const size_t frame_size = frame.size();
     if (frame_size < net::relay::kHeaderSize + 32) return;
     Client* found = recipient(from, frame.subspan(net::relay::kHeaderSize, 32));
@@ -712,7 +758,13 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
     }
     // Cannot fail: the frame names a peer, and the reader matched its
     // length field to its size.
-    [[maybe_unused]] const auto named = net::relay::readdress_datagram(queue_for(to, frame), FrameType::Receive, from.id.bytes());
+    [[maybe_unused]] const auto named = net::relay::readdress_datagram(frame, FrameType::Receive, from.id.bytes());
+    if (run_.to != &to || run_.begin + run_.size != frame.data()) {
+      end_run();
+      run_ = {&to, frame.data(), 0};
+    }
+    run_.size += frame_size;
+    to.count(frame_size);
     ++forwarded_datagrams_;
     forwarded_bytes_ += frame_size - net::relay::kHeaderSize - 32;
   }
@@ -822,6 +874,7 @@ class RelayServerImpl : public std::enable_shared_from_this<RelayServerImpl> {
   RecordStore records_;
   uint64_t clients_epoch_ = 0;  // counts entries and departures (recipient)
   std::vector<Client*> to_write_;  // recipients of the read being handled
+  Run run_;                        // the read's frames not yet written or queued
 };
 
 net::Result<std::unique_ptr<RelayServer>> RelayServer::start(asio::any_io_executor executor,

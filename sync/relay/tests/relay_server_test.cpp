@@ -17,6 +17,7 @@
 #include "net/lookup/address_lookup.h"
 #include "net/lookup/address_record.h"
 #include "net/relay/relay_client.h"
+#include "net/relay/relay_link.h"
 #include "net/relay/mapping_probe.h"
 #include "net/relay/relay_protocol.h"
 #include "port/random_bytes.h"
@@ -224,6 +225,100 @@ TEST_F(RelayServerTest, ForwardsARunOfFramesInOrderEachToItsRecipient) {
   EXPECT_TRUE(eventually([&] { return server_->stats().queued_bytes == 0; }));
 }
 
+// Datagrams leave from where they were read, in runs of frames that stand
+// back to back there for one recipient. Whatever breaks a run (a frame for
+// nobody, a Ping, a Publish, a frame for another client) must neither reach
+// anyone nor shift what follows it, and a client's own Pong keeps its place
+// among the datagrams it sent to itself.
+TEST_F(RelayServerTest, FramesBetweenForwardedOnesNeitherLeakNorReorder) {
+  start_relay();
+  const SecretKey a_key = nt::random_secret(), b_key = nt::random_secret();
+  RawClient a(port()), b(port());
+  ASSERT_TRUE(a.login(a_key, url()));
+  ASSERT_TRUE(b.login(b_key, url()));
+  const auto a_id = EndpointId::of_secret(a_key).bytes(), b_id = EndpointId::of_secret(b_key).bytes();
+  const auto nobody = EndpointId::of_secret(nt::random_secret()).bytes();
+
+  enum class Kind { ToB, ToA, ToNobody, Ping, Publish };
+  struct Case {
+    const char* name;
+    std::vector<Kind> frames;
+  } cases[] = {
+      {"a frame for nobody inside a run", {Kind::ToB, Kind::ToB, Kind::ToNobody, Kind::ToB}},
+      {"a ping inside a run", {Kind::ToB, Kind::Ping, Kind::ToB, Kind::ToB}},
+      {"a client's pong among its datagrams to itself", {Kind::ToA, Kind::Ping, Kind::ToA, Kind::ToB, Kind::ToA}},
+      {"recipients taking turns", {Kind::ToB, Kind::ToA, Kind::ToB, Kind::ToNobody, Kind::ToA, Kind::ToB}},
+      {"a publish between runs (not a record: ignored)", {Kind::ToB, Kind::Publish, Kind::ToB}},
+  };
+  uint32_t seed = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> wire;
+    // What each client must read, in order: a datagram's bytes, or a Pong's.
+    std::vector<std::pair<FrameType, std::vector<uint8_t>>> for_a, for_b;
+    uint64_t forwarded = 0, for_nobody = 0;
+    for (Kind kind : c.frames) {
+      const auto data = nt::pattern(900 + seed % 7 * 100, seed);
+      ++seed;
+      switch (kind) {
+        case Kind::ToB:
+        case Kind::ToA:
+        case Kind::ToNobody: {
+          const auto& to = kind == Kind::ToB ? b_id : kind == Kind::ToA ? a_id : nobody;
+          net::relay::append_datagram_frames(wire, FrameType::Send, to, data, data.size());
+          if (kind == Kind::ToNobody) {
+            ++for_nobody;
+          } else {
+            (kind == Kind::ToB ? for_b : for_a).emplace_back(FrameType::Receive, data);
+            ++forwarded;
+          }
+          break;
+        }
+        case Kind::Ping: {
+          const std::vector<uint8_t> nonce(data.begin(), data.begin() + 8);
+          const auto ping = net::relay::encode_frame(FrameType::Ping, nonce);
+          wire.insert(wire.end(), ping.begin(), ping.end());
+          for_a.emplace_back(FrameType::Pong, nonce);
+          break;
+        }
+        case Kind::Publish: {
+          const auto publish = net::relay::text_frame(FrameType::Publish, "not a record");
+          wire.insert(wire.end(), publish.begin(), publish.end());
+          break;
+        }
+      }
+    }
+    const auto before = server_->stats();
+    a.write(wire);  // one write: the relay reads it whole or nearly
+    for (auto [reader, expected] : {std::pair{&a, &for_a}, std::pair{&b, &for_b}}) {
+      for (size_t i = 0; i < expected->size(); ++i) {
+        auto frame = reader->read();
+        ASSERT_EQ(frame.type, (*expected)[i].first) << "frame " << i;
+        if (frame.type == FrameType::Pong) {
+          EXPECT_EQ(frame.payload, (*expected)[i].second) << "frame " << i;
+          continue;
+        }
+        auto datagram = net::relay::parse_datagram(frame.payload).value();
+        EXPECT_EQ(datagram.peer, a_id) << "frame " << i;
+        ASSERT_TRUE(std::equal(datagram.datagram.begin(), datagram.datagram.end(), (*expected)[i].second.begin(),
+                               (*expected)[i].second.end()))
+            << "frame " << i << ": " << datagram.datagram.size() << " bytes, " << (*expected)[i].second.size()
+            << " sent";
+      }
+    }
+    const auto after = server_->stats();
+    EXPECT_EQ(after.forwarded_datagrams - before.forwarded_datagrams, forwarded);
+    EXPECT_EQ(after.dropped_by[size_t(DropReason::NoRecipient)] - before.dropped_by[size_t(DropReason::NoRecipient)],
+              for_nobody);
+  }
+  // Nothing more came: the next frame each reads is the Pong to a Ping sent now.
+  for (RawClient* client : {&a, &b}) {
+    client->write(net::relay::encode_frame(FrameType::Ping, std::vector<uint8_t>(8, 7)));
+    EXPECT_EQ(client->read().type, FrameType::Pong);
+  }
+  EXPECT_TRUE(eventually([&] { return server_->stats().queued_bytes == 0; }));
+}
+
 // A recipient that does not read for a while: some of what is forwarded to it goes to
 // the kernel at once, the rest waits for a write that must wait itself. The
 // two never interleave: every datagram that arrives is whole, from its
@@ -329,6 +424,42 @@ TEST_F(RelayServerTest, RelayClientSendsABatchWhenItEnds) {
     EXPECT_EQ(b.received[i].first, a.id);
     EXPECT_EQ(b.received[i].second, expected[i]) << "datagram " << i;
   }
+}
+
+// The relay link runs its home client on the endpoint's own strand: a flush
+// the endpoint makes from anywhere on that strand (its timer, a stream
+// write; here a handler of the test) leaves in the flush's one write, at its
+// end. A client on a strand of its own would see such a flush as coming from
+// elsewhere and hand its datagrams to its writer through that strand, which
+// cannot run until the endpoint's handler returns: this handler waits for
+// them while still holding the strand, and they must have arrived.
+TEST_F(RelayServerTest, RelayLinkFlushesFromTheEndpointsStrandLeaveAtOnce) {
+  start_relay();
+  Device b;
+  b.start(loop_.executor(), {url()});
+  auto strand = asio::make_strand(loop_.executor());
+  const SecretKey a_key = nt::random_secret();
+  auto link = net::RelayLink::start(strand, a_key, {url()}, {}, {});
+  ASSERT_TRUE(eventually([&] { return link->home() && b.client->home(); }));
+  const auto data = nt::pattern(1200 * 8, 3);
+  auto arrived = std::make_shared<std::promise<bool>>();
+  asio::post(strand, [&, arrived] {
+    const auto to = link->address_of(b.id).value();
+    link->start_batch();
+    link->send(to, data.data(), data.size(), 1200);
+    link->finish_batch();
+    arrived->set_value(eventually([&] { return b.count() == 8; }, 3s));
+  });
+  EXPECT_TRUE(arrived->get_future().get());
+  std::lock_guard lock(b.mutex);
+  for (size_t i = 0; i < b.received.size(); ++i) {
+    EXPECT_EQ(b.received[i].first, EndpointId::of_secret(a_key));
+    EXPECT_TRUE(std::equal(b.received[i].second.begin(), b.received[i].second.end(), data.begin() + i * 1200))
+        << "datagram " << i;
+  }
+  auto stopped = std::make_shared<std::promise<void>>();
+  link->close([stopped] { stopped->set_value(); });
+  stopped->get_future().wait_for(10s);
 }
 
 // Right after AuthOk each client hears the address and port its connection

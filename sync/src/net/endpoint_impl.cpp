@@ -109,10 +109,10 @@ void EndpointImpl::start_relay() {
   if (config_.relay_urls.empty() || closed_) return;
   std::weak_ptr<EndpointImpl> weak = weak_from_this();
   RelayLink::Handlers handlers;
-  handlers.on_datagram = [weak](const uint8_t* data, size_t size, const port::SockAddr& from) {
+  handlers.on_datagram = [weak](const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
-    self->on_datagram(data, size, from, monotonic_now());
+    self->on_datagram(data, size, from, now);
   };
   handlers.after_datagrams = [weak] {
     auto self = weak.lock();

@@ -462,20 +462,23 @@ asio::awaitable<void> RelayClient::read_loop(RelayChannel& channel) {
   while (true) {
     if (co_await reader.fill()) co_return;
     last_heard_ = std::chrono::steady_clock::now();
-    bool datagrams = false;
-    for (size_t round = 0; round < kReadRounds; ++round) {
-      while (true) {
+    bool datagrams = false, good = true;
+    for (size_t round = 0; good && round < kReadRounds; ++round) {
+      while (good) {
         const auto next = reader.next(frame);
         if (next == relay::FrameReader::Next::NeedMore) break;
-        if (next == relay::FrameReader::Next::Bad) co_return;
-        if (frame.type == FrameType::Receive) datagrams = true;
-        if (!take_frame(frame)) co_return;
+        good = next == relay::FrameReader::Next::Frame;
+        if (good && frame.type == FrameType::Receive) datagrams = true;
+        if (good) good = take_frame(frame);
       }
       // What came while these were handled joins them: fewer, larger turns
       // of the endpoint (and fewer acknowledgements).
-      if (round + 1 < kReadRounds && !reader.fill_now()) break;
+      if (!good || (round + 1 < kReadRounds && !reader.fill_now())) break;
     }
+    // Told even when a bad frame ends the connection: the datagrams before
+    // it were delivered, and their read is over.
     if (datagrams && handlers_.after_datagrams) handlers_.after_datagrams();
+    if (!good) co_return;
   }
 }
 

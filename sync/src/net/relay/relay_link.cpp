@@ -36,8 +36,7 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   };
   client_handlers.on_datagram = on_datagram;
   client_handlers.after_datagrams = [weak] {
-    auto self = weak.lock();
-    if (self && self->handlers_.after_datagrams) self->handlers_.after_datagrams();
+    if (auto self = weak.lock()) self->end_of_read();
   };
   client_handlers.on_home = [weak, strand](const std::optional<std::string>& home) {
     asio::post(strand, [weak, home] {
@@ -57,8 +56,16 @@ std::shared_ptr<RelayLink> RelayLink::start(asio::strand<asio::any_io_executor> 
   RelayClient::Options visit_options;
   visit_options.ca_file = ca_file;
   link->visits_ = RelayVisits::make(strand, secret, std::move(visit_options), on_datagram);
+  // On the endpoint's strand itself (the overload taking the strand and
+  // Options): given as an executor, the client would make a strand of its
+  // own on top of it, and the endpoint's flushes from its timer or its
+  // streams would not count as on the client's strand, so their datagrams
+  // would leave through a post to the writer instead of the flush's one
+  // write.
+  RelayClient::Options home_options;
+  home_options.ca_file = std::move(ca_file);
   link->client_ = RelayClient::start(strand, secret, std::move(urls), std::move(client_handlers),
-                                     std::move(ca_file));
+                                     std::move(home_options));
   return link;
 }
 
@@ -138,9 +145,32 @@ void RelayLink::recheck_addresses() {
   });
 }
 
+std::chrono::steady_clock::time_point RelayLink::read_time() {
+  if (!read_time_) read_time_ = std::chrono::steady_clock::now();
+  return *read_time_;
+}
+
+// The datagrams of one read mostly come from one sender: its stand-in is
+// looked up (and marked used) once per read, not once per datagram.
 void RelayLink::deliver_now(const relay::PeerKey& from, std::span<const uint8_t> datagram) {
-  auto address = address_of_key(from);
-  if (address && handlers_.on_datagram) handlers_.on_datagram(datagram.data(), datagram.size(), *address);
+  const auto now = read_time();
+  if (!last_from_ || *last_from_ != from || last_from_generation_ != stand_ins_.generation()) {
+    auto address = address_of_key(from, now);
+    if (!address) return;
+    last_from_ = from;
+    last_from_address_ = *address;
+    last_from_generation_ = stand_ins_.generation();
+  }
+  if (handlers_.on_datagram)
+    handlers_.on_datagram(datagram.data(), datagram.size(), last_from_address_,
+                          static_cast<Timestamp>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+}
+
+void RelayLink::end_of_read() {
+  read_time_.reset();
+  last_from_.reset();
+  if (handlers_.after_datagrams) handlers_.after_datagrams();
 }
 
 // On the endpoint's strand: everything that arrived from visits since the
@@ -157,7 +187,7 @@ void RelayLink::deliver() {
   delivering_.clear();
   // A burst's buffer is not kept for a quiet link.
   if (delivering_.bytes.capacity() > kKeptInboxBytes) delivering_ = {};
-  if (handlers_.after_datagrams) handlers_.after_datagrams();
+  end_of_read();
 }
 
 void RelayLink::close(std::function<void()> stopped) {
@@ -191,7 +221,10 @@ std::optional<port::SockAddr> RelayLink::address_of(const EndpointId& id) {
 }
 
 std::optional<port::SockAddr> RelayLink::address_of_key(const relay::PeerKey& key) {
-  const auto now = StandIns::Clock::now();
+  return address_of_key(key, StandIns::Clock::now());
+}
+
+std::optional<port::SockAddr> RelayLink::address_of_key(const relay::PeerKey& key, StandIns::Clock::time_point now) {
   if (auto known = stand_ins_.find(key, now)) return known;
   // A sender seen for the first time: its id must be a key.
   auto id = EndpointId::from_bytes(key);

@@ -34,6 +34,7 @@
 
 #include "net/endpoint_id.h"
 #include "net/peer_address.h"
+#include "net/quic/timestamp.h"
 #include "net/relay/relay_client.h"
 #include "net/relay/relay_visits.h"
 #include "net/relay/stand_ins.h"
@@ -44,8 +45,9 @@ namespace tavorin::net {
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
   struct Handlers {
-    // A datagram from a remote endpoint, with its stand-in address.
-    std::function<void(const uint8_t* data, size_t size, const port::SockAddr& from)> on_datagram;
+    // A datagram from a remote endpoint, with its stand-in address and the
+    // time it was read (one clock reading for a whole read's datagrams).
+    std::function<void(const uint8_t* data, size_t size, const port::SockAddr& from, Timestamp now)> on_datagram;
     // After a run of on_datagram calls (the time to send what they caused).
     std::function<void()> after_datagrams;
     // The home relay was reached (its URL) or lost (nothing).
@@ -82,6 +84,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // The stand-in address of the sender of a relayed datagram; nothing when
   // its id is not a valid key, or when there is no room.
   std::optional<port::SockAddr> address_of_key(const relay::PeerKey& key);
+  std::optional<port::SockAddr> address_of_key(const relay::PeerKey& key, StandIns::Clock::time_point now);
   // Keeps a stand-in address for as long as a connection uses it.
   StandIns::Lease lease(const port::SockAddr& address) { return stand_ins_.lease(address); }
   // Sends a run of `segment`-byte datagrams (the last may be shorter) to the
@@ -112,6 +115,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   void deliver_now(const relay::PeerKey& from, std::span<const uint8_t> datagram);
   void deliver();
+  // The end of a run of deliveries (after_datagrams).
+  void end_of_read();
+  // The time of the read being delivered, read from the clock once per read.
+  std::chrono::steady_clock::time_point read_time();
   void home_changed(const std::optional<std::string>& home);
   void publish_record(const std::string& home);
   void recheck_addresses();
@@ -155,6 +162,13 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::shared_ptr<RelayVisits> visits_;
   std::string home_canonical_;  // while online
   StandIns stand_ins_{kMaxStandIns};
+  // Within one read: its time, and the last sender's stand-in address (a
+  // busy read holds dozens of datagrams of one sender), valid while the
+  // table's generation is unchanged.
+  std::optional<std::chrono::steady_clock::time_point> read_time_;
+  std::optional<relay::PeerKey> last_from_;
+  port::SockAddr last_from_address_{};
+  uint64_t last_from_generation_ = 0;
 };
 
 // True for addresses in the stand-in prefix.

@@ -109,6 +109,7 @@ bool StandIns::make_room(Clock::time_point now) {
 }
 
 void StandIns::forget(Order::iterator entry) {
+  ++generation_;
   by_key_.erase(entry->id.bytes());
   by_index_.erase(entry->index);
   order_.erase(entry);

@@ -55,6 +55,9 @@ class StandIns {
   // Holds the entry of `address` (nothing for an unknown address).
   Lease lease(const port::SockAddr& address);
   size_t size() const { return by_key_.size(); }
+  // Changes whenever an entry is forgotten: an address found before stays
+  // the same device's while this does not change.
+  uint64_t generation() const { return generation_; }
 
   // True for addresses in the stand-in prefix.
   static bool is_stand_in(const port::SockAddr& address);
@@ -77,6 +80,7 @@ class StandIns {
 
   size_t capacity_;
   uint64_t next_index_ = 1;
+  uint64_t generation_ = 0;
   Order order_;
   std::unordered_map<relay::PeerKey, Order::iterator, relay::PeerKeyHash> by_key_;
   std::unordered_map<uint64_t, Order::iterator> by_index_;
