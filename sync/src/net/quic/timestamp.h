@@ -9,10 +9,10 @@ namespace tavorin::net {
 
 using Timestamp = uint64_t;
 
-inline Timestamp monotonic_now() {
-  return static_cast<Timestamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+inline Timestamp timestamp_of(std::chrono::steady_clock::time_point at) {
+  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
 }
+
+inline Timestamp monotonic_now() { return timestamp_of(std::chrono::steady_clock::now()); }
 
 }  // namespace tavorin::net

@@ -162,9 +162,7 @@ void RelayLink::deliver_now(const relay::PeerKey& from, std::span<const uint8_t>
     last_from_generation_ = stand_ins_.generation();
   }
   if (handlers_.on_datagram)
-    handlers_.on_datagram(datagram.data(), datagram.size(), last_from_address_,
-                          static_cast<Timestamp>(
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+    handlers_.on_datagram(datagram.data(), datagram.size(), last_from_address_, timestamp_of(now));
 }
 
 void RelayLink::end_of_read() {
