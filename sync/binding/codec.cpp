@@ -31,16 +31,18 @@ void Codec<SongEntry>::write(Writer& out, const SongEntry& entry) {
   put(out, entry.details_version);
 }
 
-SongEntry Codec<SongEntry>::read(Reader& in) {
-  SongEntry entry;
-  get(in, entry.song_id);
-  get(in, entry.title);
-  get(in, entry.artist);
-  get(in, entry.audio_hash);
-  get(in, entry.tab_hash);
-  get(in, entry.stems_version);
+SongEntry Codec<SongEntry>::read(Reader& in) { return Codec<sync::SongEntryView>::read(in).to_entry(); }
+
+sync::SongEntryView Codec<sync::SongEntryView>::read(Reader& in) {
+  sync::SongEntryView entry;
+  entry.song_id = read_string_view(in);
+  entry.title = read_string_view(in);
+  entry.artist = read_optional_string_view(in);
+  entry.audio_hash = read_string_view(in);
+  entry.tab_hash = read_optional_string_view(in);
+  entry.stems_version = read_optional_string_view(in);
   get(in, entry.needs_split);
-  get(in, entry.details_version);
+  entry.details_version = read_optional_string_view(in);
   return entry;
 }
 

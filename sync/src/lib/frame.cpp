@@ -84,22 +84,10 @@ asio::awaitable<Result<void>> read_body(ByteReader& in, BodyBuffer& body) {
   co_return Result<void>{};
 }
 
-// The body is written after room for the length, which is filled in last,
-// so that the frame is one piece of memory and goes out in one write.
 template <class Message>
 Result<std::string> encode_message_frame(const Message& message) {
-  constexpr std::size_t kHeader = 4;
-  std::string frame = take_spare_frame_text();
-  frame.reserve(kFrameWriterInitialCapacity);
-  frame.assign(kHeader, '\0');
-  Result<void> serialized = append_json(message, frame);
-  if (!serialized) return std::move(serialized).error();
-  const std::size_t body = frame.size() - kHeader;
-  // A length that does not fit the header would announce a different frame.
-  if (body > std::numeric_limits<std::uint32_t>::max()) return SyncError::failed("a message too long for a frame");
-  const std::array<std::uint8_t, 4> header = big_endian_bytes(static_cast<std::uint32_t>(body));
-  std::memcpy(frame.data(), header.data(), kHeader);
-  return frame;
+  return encode_frame_of([&message](std::string& out) { return append_json(message, out); },
+                         take_spare_frame_text());
 }
 
 template <class Message>
@@ -127,6 +115,25 @@ asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
   if (!got_body) co_return std::move(got_body).error();
 
   co_return parse_body(body.text(), static_cast<const Message*>(nullptr));
+}
+
+// The body is written after room for the length, which is filled in last,
+// so that the frame is one piece of memory and goes out in one write.
+Result<std::string> encode_frame_of(const std::function<Result<void>(std::string&)>& append_body,
+                                    std::string memory) {
+  constexpr std::size_t kHeader = 4;
+  std::string frame = std::move(memory);
+  frame.clear();
+  frame.reserve(kFrameWriterInitialCapacity);
+  frame.assign(kHeader, '\0');
+  Result<void> serialized = append_body(frame);
+  if (!serialized) return std::move(serialized).error();
+  const std::size_t body = frame.size() - kHeader;
+  // A length that does not fit the header would announce a different frame.
+  if (body > std::numeric_limits<std::uint32_t>::max()) return SyncError::failed("a message too long for a frame");
+  const std::array<std::uint8_t, 4> header = big_endian_bytes(static_cast<std::uint32_t>(body));
+  std::memcpy(frame.data(), header.data(), kHeader);
+  return frame;
 }
 
 template asio::awaitable<Result<Request>> read_frame<Request>(ByteReader&);

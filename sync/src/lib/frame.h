@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -43,6 +44,12 @@ extern template asio::awaitable<Result<Response>> read_frame<Response>(ByteReade
 // can say.
 Result<std::string> encode_frame(const Request& message);
 Result<std::string> encode_frame(const Response& message);
+
+// One whole frame whose body `append_body` appends to the text it is given
+// (and fails with the serializer's text), in `memory` (its capacity reused,
+// its bytes dropped).
+Result<std::string> encode_frame_of(const std::function<Result<void>(std::string&)>& append_body,
+                                    std::string memory);
 
 // Writes one frame, the length and the JSON, in one write. Failed with
 // the serializer's text (a string that is not UTF-8; nothing is written

@@ -72,7 +72,9 @@ Result<std::string> write_whole_text(const Entry& entry) {
 
 }  // namespace
 
-void write_json(JsonWriter& writer, const SongEntry& entry) {
+void write_json(JsonWriter& writer, const SongEntry& entry) { write_json(writer, SongEntryView::of(entry)); }
+
+void write_json(JsonWriter& writer, const SongEntryView& entry) {
   writer.begin_object();
   writer.key("song_id");
   writer.string(entry.song_id);

@@ -15,12 +15,14 @@
 #include "lib/json_reader.h"
 #include "lib/json_writer.h"
 #include "lib/records.h"
+#include "lib/song_entry_view.h"
 #include "lib/result.h"
 
 namespace tavorin::sync {
 
 // One entry as the writer's next value.
 void write_json(JsonWriter& writer, const SongEntry& entry);
+void write_json(JsonWriter& writer, const SongEntryView& entry);
 void write_json(JsonWriter& writer, const SourceEntry& entry);
 
 // The entry at `reader` (one element of a message's "entries"). When it is
