@@ -61,17 +61,29 @@ class Writer {
   // The i32 count in front of a string or sequence; `what` names the type
   // for the error.
   void put_count(size_t count, const char* what) {
-    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      throw LowerError(std::string(what) + " too long to encode (" + std::to_string(count) + ")");
-    }
+    check_count(count, what);
     put_uint(static_cast<uint32_t>(count));
   }
+
+  // Rewrites the count written at `offset` (put_count's placeholder).
+  void patch_count(size_t offset, size_t count, const char* what) {
+    check_count(count, what);
+    uint8_t* at = out_.written_at(offset);
+    for (size_t i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(count >> ((3 - i) * 8));
+  }
+  void reserve(size_t total) { out_.reserve(total); }
 
   std::span<const uint8_t> bytes() const { return out_.bytes(); }
   // The bytes written as a buffer for the host; the writer is then empty.
   TavorinSyncBuffer release() { return out_.release(); }
 
  private:
+  static void check_count(size_t count, const char* what) {
+    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      throw LowerError(std::string(what) + " too long to encode (" + std::to_string(count) + ")");
+    }
+  }
+
   BufferBuilder out_;
 };
 
@@ -229,13 +241,15 @@ struct Codec<sync::SongEntry> {
   static sync::SongEntry read(Reader& in);
 };
 
-// Read only: an entry whose texts are views of the reader's bytes, checked
-// as Codec<sync::SongEntry> checks them (which reads through it).
+// An entry whose texts are views: of the reader's bytes when read, checked
+// as Codec<sync::SongEntry> checks them; written as a SongEntry is written.
+// Codec<sync::SongEntry> goes through it both ways.
 template <>
 struct Codec<sync::SongEntryView> {
   // The fewest bytes an encoded entry takes: three empty strings' counts,
   // four absent optionals' tags and the flag.
   static constexpr size_t kLeastBytes = 3 * 4 + 4 + 1;
+  static void write(Writer& out, const sync::SongEntryView& entry);
   static sync::SongEntryView read(Reader& in);
 };
 

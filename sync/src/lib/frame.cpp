@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -101,8 +102,8 @@ asio::awaitable<Result<void>> write_message_frame(ByteWriter& out, const Message
 
 }  // namespace
 
-template <class Message>
-asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
+asio::awaitable<Result<void>> read_frame_body(ByteReader& in,
+                                              const std::function<Result<void>(std::string_view body)>& take) {
   std::array<std::uint8_t, 4> header{};
   Result<void> got_header = co_await in.read_exact(header);
   if (!got_header) co_return std::move(got_header).error();
@@ -114,7 +115,20 @@ asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
   Result<void> got_body = co_await read_body(in, body);
   if (!got_body) co_return std::move(got_body).error();
 
-  co_return parse_body(body.text(), static_cast<const Message*>(nullptr));
+  co_return take(body.text());
+}
+
+template <class Message>
+asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
+  std::optional<Result<Message>> parsed;
+  // A named function: no temporary inside the co_await expression.
+  const std::function<Result<void>(std::string_view)> parse = [&parsed](std::string_view body) {
+    parsed = parse_body(body, static_cast<const Message*>(nullptr));
+    return Result<void>{};
+  };
+  Result<void> read = co_await read_frame_body(in, parse);
+  if (!read) co_return std::move(read).error();
+  co_return std::move(*parsed);
 }
 
 // The body is written after room for the length, which is filled in last,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +35,11 @@ inline constexpr std::size_t kFrameReaderFirstRoom = 1024;
 // before the first), never the announced length up front.
 template <class Message>
 asio::awaitable<Result<Message>> read_frame(ByteReader& in);
+
+// Reads one frame as read_frame does and hands its body to `take` while the
+// body is held; `take`'s failure is the result.
+asio::awaitable<Result<void>> read_frame_body(ByteReader& in,
+                                              const std::function<Result<void>(std::string_view body)>& take);
 
 extern template asio::awaitable<Result<Request>> read_frame<Request>(ByteReader&);
 extern template asio::awaitable<Result<Response>> read_frame<Response>(ByteReader&);

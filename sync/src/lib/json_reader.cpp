@@ -233,6 +233,20 @@ void JsonReader::read_string(std::string& out) {
   scan_string(&out);
 }
 
+std::string_view JsonReader::read_string_view(std::string& scratch) {
+  if (peek() != JsonKind::string) {
+    fail_here("a string");
+    return {};
+  }
+  const std::size_t start = at_;
+  if (!scan_string(nullptr)) return failed() ? std::string_view() : text_.substr(start + 1, at_ - start - 2);
+  if (failed()) return {};
+  at_ = start;
+  scratch.clear();
+  scan_string(&scratch);
+  return scratch;
+}
+
 bool JsonReader::scan_string(std::string* out) {
   ++at_;  // the opening quote
   std::size_t plain_from = at_;

@@ -48,6 +48,9 @@ class JsonReader {
   std::string_view read_number();
   // The decoded string into `out` (replacing what it held).
   void read_string(std::string& out);
+  // The decoded string as a view: of the text itself when it holds no
+  // escape, else of `scratch`, which it is decoded into. Valid while both are.
+  std::string_view read_string_view(std::string& scratch);
   // Any value, checked and passed over.
   void skip_value();
   // Any value, checked, as the text it spans.

@@ -313,4 +313,58 @@ Result<Response> parse_response(std::string_view text) {
   return read_whole_text<Response>(text, read_response);
 }
 
+namespace {
+
+// The shortest JSON a song entry can take: its three required keys with
+// empty strings. Bounds how many entries a text can hold.
+constexpr std::size_t kShortestSongEntryJson = sizeof(R"({"song_id":"","title":"","audio_hash":""})") - 1;
+
+// A catalog response as our writers send it, "type" first, read in one pass
+// with its entries handed on as views. False, whatever was handed on, for
+// anything else: a text that is not such a catalog, or not readable.
+bool stream_catalog(std::string_view text, CatalogVisitor& visitor) {
+  JsonReader reader(text);
+  if (reader.peek() != JsonKind::object) return false;
+  reader.begin_object();
+  std::string_view key;
+  std::string scratch;
+  if (!reader.next_key(key) || key != "type" || reader.peek() != JsonKind::string ||
+      reader.read_string_view(scratch) != "catalog") {
+    return false;
+  }
+  bool listed = false;
+  SongEntryViewReader entries;
+  while (reader.next_key(key)) {
+    if (key != "entries") {
+      reader.skip_value();
+      continue;
+    }
+    if (reader.peek() != JsonKind::array) return false;
+    listed = true;
+    visitor.count(reader.remaining() / kShortestSongEntryJson);
+    reader.begin_array();
+    while (reader.next_item()) {
+      std::optional<SongEntryView> entry = entries.read(reader);
+      if (!entry) return false;
+      visitor.entry(*entry);
+    }
+  }
+  reader.finish();
+  return listed && !reader.failed();
+}
+
+}  // namespace
+
+Result<bool> read_catalog_response(std::string_view text, CatalogVisitor& visitor) {
+  if (stream_catalog(text, visitor)) return true;
+  // Anything else is judged by the whole reader, errors and all.
+  Result<Response> response = parse_response(text);
+  if (!response) return std::move(response).error();
+  const auto* catalog = std::get_if<response::Catalog>(&*response);
+  if (catalog == nullptr) return false;
+  visitor.count(catalog->entries.size());
+  for (const SongEntry& entry : catalog->entries) visitor.entry(SongEntryView::of(entry));
+  return true;
+}
+
 }  // namespace tavorin::sync

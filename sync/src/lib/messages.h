@@ -123,4 +123,11 @@ class CatalogResponseWriter final : public CatalogVisitor {
 Result<Request> parse_request(std::string_view text);
 Result<Response> parse_response(std::string_view text);
 
+// Reads a response as parse_response() does and, when it is a catalog,
+// hands its entries to `visitor` (count() first, then every entry) without
+// making a SongEntry of each: true then, false for a readable response of
+// another kind. count() may come twice; entries given before the second
+// are to be dropped.
+Result<bool> read_catalog_response(std::string_view text, CatalogVisitor& visitor);
+
 }  // namespace tavorin::sync

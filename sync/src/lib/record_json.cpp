@@ -144,6 +144,55 @@ SongEntry read_song_entry(JsonReader& reader, ShapeError& shape) {
   return entry;
 }
 
+std::optional<SongEntryView> SongEntryViewReader::read(JsonReader& reader) {
+  if (reader.peek() != JsonKind::object) return std::nullopt;
+  for (Field& field : fields_) field.present = false;
+  reader.begin_object();
+  std::string_view key;
+  std::size_t expected = 0;
+  while (reader.next_key(key)) {
+    // Keys usually come in record order, so the one after the last is tried first.
+    const std::size_t index =
+        expected < kSongKeys.size() && kSongKeys[expected] == key ? expected : key_index(kSongKeys, key);
+    expected = index + 1;
+    if (index >= kSongKeys.size()) {
+      reader.skip_value();
+      continue;
+    }
+    Field& field = fields_[index];
+    field.present = true;
+    field.kind = reader.peek();
+    switch (field.kind) {
+      case JsonKind::string: field.text = reader.read_string_view(field.scratch); break;
+      case JsonKind::boolean: field.boolean = reader.read_boolean(); break;
+      default: reader.skip_value(); break;
+    }
+  }
+  if (reader.failed()) return std::nullopt;
+  bool fits = true;
+  auto required = [&](const Field& field) {
+    fits = fits && field.present && field.kind == JsonKind::string;
+    return field.text;
+  };
+  auto optional = [&](const Field& field) -> std::optional<std::string_view> {
+    if (!field.present || field.kind == JsonKind::null) return std::nullopt;
+    fits = fits && field.kind == JsonKind::string;
+    return field.text;
+  };
+  SongEntryView entry;
+  entry.song_id = required(fields_[0]);
+  entry.title = required(fields_[1]);
+  entry.artist = optional(fields_[2]);
+  entry.audio_hash = required(fields_[3]);
+  entry.tab_hash = optional(fields_[4]);
+  entry.stems_version = optional(fields_[5]);
+  fits = fits && (!fields_[6].present || fields_[6].kind == JsonKind::boolean);
+  entry.needs_split = fields_[6].present && fields_[6].boolean;
+  entry.details_version = optional(fields_[7]);
+  if (!fits) return std::nullopt;
+  return entry;
+}
+
 SourceEntry read_source_entry(JsonReader& reader, ShapeError& shape) {
   SourceEntry entry;
   if (!expect_object(reader, "a source entry", shape)) return entry;

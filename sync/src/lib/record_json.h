@@ -8,6 +8,8 @@
 // "needs_split" reads as false.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,27 @@ void write_json(JsonWriter& writer, const SourceEntry& entry);
 // be dropped; failures of the JSON itself stay in `reader`.
 SongEntry read_song_entry(JsonReader& reader, ShapeError& shape);
 SourceEntry read_source_entry(JsonReader& reader, ShapeError& shape);
+
+// Reads song entries as views, for a reader that passes each on at once:
+// texts are views of the JSON text, or of the reader's own memory where
+// they hold escapes, which it keeps from entry to entry.
+class SongEntryViewReader {
+ public:
+  // The entry at `reader` as read_song_entry reads it, valid until the next
+  // call; none when the value is not a song entry (read_song_entry says
+  // why) or the JSON fails (the reader says why).
+  std::optional<SongEntryView> read(JsonReader& reader);
+
+ private:
+  struct Field {
+    bool present = false;
+    JsonKind kind = JsonKind::null;
+    bool boolean = false;
+    std::string_view text;
+    std::string scratch;
+  };
+  std::array<Field, 8> fields_;
+};
 
 // Whole JSON texts. Writing fails only for a string that is not UTF-8.
 Result<std::string> to_json_text(const SongEntry& entry);
