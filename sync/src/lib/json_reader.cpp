@@ -392,7 +392,11 @@ void JsonReader::begin_object() {
   open(true);
 }
 
-bool JsonReader::next_key(std::string_view& key) {
+bool JsonReader::next_key(std::string_view& key) { return read_key(key, true); }
+
+bool JsonReader::next_key_unchecked(std::string_view& key) { return read_key(key, false); }
+
+bool JsonReader::read_key(std::string_view& key, bool remember) {
   if (failed()) return false;
   Open& level = open_[depth_ - 1];
   skip_whitespace();
@@ -426,7 +430,7 @@ bool JsonReader::next_key(std::string_view& key) {
     scan_string(&key_buffer_);
   }
   key = escaped ? std::string_view(key_buffer_) : raw;
-  if (!level.keys.insert(key, escaped)) {
+  if (remember && !level.keys.insert(key, escaped)) {
     if (error_.empty()) error_ = "duplicate key " + json_string_literal(key) + " in an object";
     return false;
   }

@@ -1,5 +1,6 @@
 #include "lib/record_json.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -147,19 +148,25 @@ SongEntry read_song_entry(JsonReader& reader, ShapeError& shape) {
 std::optional<SongEntryView> SongEntryViewReader::read(JsonReader& reader) {
   if (reader.peek() != JsonKind::object) return std::nullopt;
   for (Field& field : fields_) field.present = false;
+  other_keys_.clear();
   reader.begin_object();
   std::string_view key;
   std::size_t expected = 0;
-  while (reader.next_key(key)) {
+  // Repeated keys are found here: a known one by its field, another among
+  // the few others (copied, since an escaped key's memory is reused).
+  while (reader.next_key_unchecked(key)) {
     // Keys usually come in record order, so the one after the last is tried first.
     const std::size_t index =
         expected < kSongKeys.size() && kSongKeys[expected] == key ? expected : key_index(kSongKeys, key);
     expected = index + 1;
     if (index >= kSongKeys.size()) {
+      if (std::find(other_keys_.begin(), other_keys_.end(), key) != other_keys_.end()) return std::nullopt;
+      other_keys_.emplace_back(key);
       reader.skip_value();
       continue;
     }
     Field& field = fields_[index];
+    if (field.present) return std::nullopt;
     field.present = true;
     field.kind = reader.peek();
     switch (field.kind) {

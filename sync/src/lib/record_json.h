@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "lib/json_fields.h"
@@ -40,7 +41,8 @@ class SongEntryViewReader {
  public:
   // The entry at `reader` as read_song_entry reads it, valid until the next
   // call; none when the value is not a song entry (read_song_entry says
-  // why) or the JSON fails (the reader says why).
+  // why) or not readable JSON (the reader says why; a key given twice in
+  // the entry is found here, and the reader is then left where it stands).
   std::optional<SongEntryView> read(JsonReader& reader);
 
  private:
@@ -52,6 +54,7 @@ class SongEntryViewReader {
     std::string scratch;
   };
   std::array<Field, 8> fields_;
+  std::vector<std::string> other_keys_;  // the unknown keys of an entry
 };
 
 // Whole JSON texts. Writing fails only for a string that is not UTF-8.
