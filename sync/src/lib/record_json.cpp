@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,24 @@ struct KnownFields {
 
 constexpr std::array<std::string_view, 8> kSongKeys = {
     "song_id", "title", "artist", "audio_hash", "tab_hash", "stems_version", "needs_split", "details_version"};
+
+// The index of `key` in kSongKeys, or its size. The keys' lengths all
+// differ, so the length picks the one candidate, compared at a length known
+// here (no call for the comparison).
+std::size_t song_key_index(std::string_view key) {
+  auto matches = [key]<std::size_t N>(const char (&name)[N]) { return std::memcmp(key.data(), name, N - 1) == 0; };
+  switch (key.size()) {
+    case 7: return matches("song_id") ? 0 : 8;
+    case 5: return matches("title") ? 1 : 8;
+    case 6: return matches("artist") ? 2 : 8;
+    case 10: return matches("audio_hash") ? 3 : 8;
+    case 8: return matches("tab_hash") ? 4 : 8;
+    case 13: return matches("stems_version") ? 5 : 8;
+    case 11: return matches("needs_split") ? 6 : 8;
+    case 15: return matches("details_version") ? 7 : 8;
+    default: return 8;
+  }
+}
 
 constexpr std::array<std::string_view, 12> kSourceKeys = {
     "source_id", "kind", "name", "address", "alternate_addresses", "download_address",
@@ -151,14 +170,10 @@ std::optional<SongEntryView> SongEntryViewReader::read(JsonReader& reader) {
   other_keys_.clear();
   reader.begin_object();
   std::string_view key;
-  std::size_t expected = 0;
   // Repeated keys are found here: a known one by its field, another among
   // the few others (copied, since an escaped key's memory is reused).
   while (reader.next_key_unchecked(key)) {
-    // Keys usually come in record order, so the one after the last is tried first.
-    const std::size_t index =
-        expected < kSongKeys.size() && kSongKeys[expected] == key ? expected : key_index(kSongKeys, key);
-    expected = index + 1;
+    const std::size_t index = song_key_index(key);
     if (index >= kSongKeys.size()) {
       if (std::find(other_keys_.begin(), other_keys_.end(), key) != other_keys_.end()) return std::nullopt;
       other_keys_.emplace_back(key);
