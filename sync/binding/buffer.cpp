@@ -19,21 +19,12 @@ uint8_t* allocate_zeroed(uint64_t size) {
   return static_cast<uint8_t*>(memory);
 }
 
-// For bytes that are all written at once: zeroing them first would only
-// cost a pass over the memory (a catalog's buffer is a few hundred KiB).
-uint8_t* allocate_for_copy(size_t size) {
-  if (size == 0) return nullptr;
-  void* memory = std::malloc(size);
-  if (memory == nullptr) throw std::bad_alloc();
-  return static_cast<uint8_t*>(memory);
-}
-
 }  // namespace
 
 TavorinSyncBuffer allocate_buffer(uint64_t size) { return TavorinSyncBuffer{size, size, allocate_zeroed(size)}; }
 
 TavorinSyncBuffer make_buffer(std::span<const uint8_t> bytes) {
-  TavorinSyncBuffer buffer{bytes.size(), bytes.size(), allocate_for_copy(bytes.size())};
+  TavorinSyncBuffer buffer = allocate_buffer(bytes.size());
   if (!bytes.empty()) std::memcpy(buffer.data, bytes.data(), bytes.size());
   return buffer;
 }
