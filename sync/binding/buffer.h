@@ -73,6 +73,12 @@ class BufferBuilder {
     return at;
   }
   std::span<const uint8_t> bytes() const { return std::span<const uint8_t>(data_, length_); }
+  // Written bytes from `offset` on, to be overwritten.
+  uint8_t* written_at(size_t offset) { return data_ + offset; }
+  // Room for `total` bytes in all, made now. Throws std::bad_alloc.
+  void reserve(size_t total) {
+    if (total > capacity_) grow(total - length_);
+  }
   // The bytes as a buffer with capacity = length (null data when empty);
   // this builder is then empty.
   TavorinSyncBuffer release();

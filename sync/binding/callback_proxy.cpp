@@ -1,9 +1,11 @@
 #include "binding/callback_proxy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/buffer.h"
@@ -55,10 +57,10 @@ class HostCall {
   TavorinCallStatus status_{TAVORIN_STATUS_OK, {0, 0, nullptr}};
 };
 
-// A call whose answer is a serialised T in a buffer. A failed call's
+// A call whose answer is a buffer, handed to the caller. A failed call's
 // out_return is taken over all the same: the host may have written it.
-template <class T, class Entry>
-T call_for_value(Entry&& entry) {
+template <class Entry>
+TavorinSyncBuffer call_for_buffer(Entry&& entry) {
   HostCall call;
   TavorinSyncBuffer out{0, 0, nullptr};
   entry(&out, call.status());
@@ -70,7 +72,13 @@ T call_for_value(Entry&& entry) {
     }
   }
   call.check();
-  return lift<T>(out);
+  return out;
+}
+
+// A call whose answer is a serialised T in a buffer.
+template <class T, class Entry>
+T call_for_value(Entry&& entry) {
+  return lift<T>(call_for_buffer(std::forward<Entry>(entry)));
 }
 
 template <class Entry>
@@ -94,6 +102,22 @@ class HostSongProvider final : public sync::SongProvider {
     const auto& t = table();
     return call_for_value<std::vector<sync::SongEntry>>(
         [&](TavorinSyncBuffer* out, TavorinCallStatus* status) { t.catalog(handle_, out, status); });
+  }
+  // The entries are lent from the host's answer as they stand, checked as
+  // catalog() lifts them, in the same order: a fault in the answer ends the
+  // visit with the error lifting it gives.
+  void visit_catalog(sync::CatalogVisitor& visitor) override {
+    const auto& t = table();
+    OwnedBuffer answer(call_for_buffer([&](TavorinSyncBuffer* out, TavorinCallStatus* status) {
+      t.catalog(handle_, out, status);
+    }));
+    Reader in(answer.checked_bytes());
+    const size_t count = read_sequence_count(in);
+    // A count beyond what the bytes can hold fails while reading; it only
+    // sizes the room the visitor makes.
+    visitor.count(std::min(count, in.remaining() / Codec<sync::SongEntryView>::kLeastBytes));
+    for (size_t i = 0; i < count; ++i) visitor.entry(Codec<sync::SongEntryView>::read(in));
+    in.expect_end();
   }
   std::vector<sync::SourceEntry> sources() override {
     const auto& t = table();

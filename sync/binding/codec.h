@@ -32,6 +32,7 @@
 
 #include "binding/buffer.h"
 #include "lib/records.h"
+#include "lib/song_entry_view.h"
 #include "lib/sync_error.h"
 #include "lib/utf8.h"
 
@@ -60,17 +61,29 @@ class Writer {
   // The i32 count in front of a string or sequence; `what` names the type
   // for the error.
   void put_count(size_t count, const char* what) {
-    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      throw LowerError(std::string(what) + " too long to encode (" + std::to_string(count) + ")");
-    }
+    check_count(count, what);
     put_uint(static_cast<uint32_t>(count));
   }
+
+  // Rewrites the count written at `offset` (put_count's placeholder).
+  void patch_count(size_t offset, size_t count, const char* what) {
+    check_count(count, what);
+    uint8_t* at = out_.written_at(offset);
+    for (size_t i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(count >> ((3 - i) * 8));
+  }
+  void reserve(size_t total) { out_.reserve(total); }
 
   std::span<const uint8_t> bytes() const { return out_.bytes(); }
   // The bytes written as a buffer for the host; the writer is then empty.
   TavorinSyncBuffer release() { return out_.release(); }
 
  private:
+  static void check_count(size_t count, const char* what) {
+    if (count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      throw LowerError(std::string(what) + " too long to encode (" + std::to_string(count) + ")");
+    }
+  }
+
   BufferBuilder out_;
 };
 
@@ -119,6 +132,33 @@ class Reader {
 template <class T>
 struct Codec;
 
+// A string read where it stands: a view of the reader's bytes, checked as
+// Codec<std::string> checks a string.
+inline std::string_view read_string_view(Reader& in) {
+  size_t length = in.get_count("unexpected negative length for String");
+  auto bytes = in.take(length);
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!sync::is_valid_utf8(text)) throw LiftError("invalid UTF-8 in String");
+  return text;
+}
+
+// The tag in front of an optional value: whether the value follows.
+inline bool read_option_tag(Reader& in) {
+  switch (in.get_uint<uint8_t>()) {
+    case 0: return false;
+    case 1: return true;
+    default: throw LiftError("unexpected tag byte for Option");
+  }
+}
+
+inline std::optional<std::string_view> read_optional_string_view(Reader& in) {
+  if (!read_option_tag(in)) return std::nullopt;
+  return read_string_view(in);
+}
+
+// The element count in front of a sequence.
+inline size_t read_sequence_count(Reader& in) { return in.get_count("unexpected negative count for Sequence"); }
+
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 struct Codec<T> {
@@ -153,13 +193,7 @@ struct Codec<std::string> {
     out.put_count(value.size(), "string");
     out.put_bytes(std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   }
-  static std::string read(Reader& in) {
-    size_t length = in.get_count("unexpected negative length for String");
-    auto bytes = in.take(length);
-    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!sync::is_valid_utf8(text)) throw LiftError("invalid UTF-8 in String");
-    return text;
-  }
+  static std::string read(Reader& in) { return std::string(read_string_view(in)); }
 };
 
 template <class T>
@@ -169,11 +203,8 @@ struct Codec<std::optional<T>> {
     if (value) Codec<T>::write(out, *value);
   }
   static std::optional<T> read(Reader& in) {
-    switch (in.get_uint<uint8_t>()) {
-      case 0: return std::nullopt;
-      case 1: return Codec<T>::read(in);
-      default: throw LiftError("unexpected tag byte for Option");
-    }
+    if (!read_option_tag(in)) return std::nullopt;
+    return Codec<T>::read(in);
   }
 };
 
@@ -188,7 +219,7 @@ struct Codec<std::vector<T>> {
     }
   }
   static std::vector<T> read(Reader& in) {
-    size_t count = in.get_count("unexpected negative count for Sequence");
+    size_t count = read_sequence_count(in);
     if constexpr (sizeof(T) == 1 && std::is_integral_v<T> && !std::is_same_v<T, bool>) {
       auto bytes = in.take(count);
       return std::vector<T>(reinterpret_cast<const T*>(bytes.data()), reinterpret_cast<const T*>(bytes.data()) + count);
@@ -208,6 +239,18 @@ template <>
 struct Codec<sync::SongEntry> {
   static void write(Writer& out, const sync::SongEntry& entry);
   static sync::SongEntry read(Reader& in);
+};
+
+// An entry whose texts are views: of the reader's bytes when read, checked
+// as Codec<sync::SongEntry> checks them; written as a SongEntry is written.
+// Codec<sync::SongEntry> goes through it both ways.
+template <>
+struct Codec<sync::SongEntryView> {
+  // The fewest bytes an encoded entry takes: three empty strings' counts,
+  // four absent optionals' tags and the flag.
+  static constexpr size_t kLeastBytes = 3 * 4 + 4 + 1;
+  static void write(Writer& out, const sync::SongEntryView& entry);
+  static sync::SongEntryView read(Reader& in);
 };
 
 template <>

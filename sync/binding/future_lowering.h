@@ -20,6 +20,7 @@
 #include "binding/buffer.h"
 #include "binding/callback_handle.h"
 #include "binding/codec.h"
+#include "binding/encoded_catalog.h"
 #include "tavorin_sync/tavorin_sync.h"
 
 namespace tavorin::binding {
@@ -73,6 +74,14 @@ struct FutureLowering<std::string> {
   static CType lower(std::string&& text) {
     return make_buffer(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
+};
+
+// A catalog already encoded while it was read.
+template <>
+struct FutureLowering<EncodedCatalog> {
+  static constexpr FutureFamily Family = FutureFamily::Buffer;
+  using CType = TavorinSyncBuffer;
+  static CType lower(EncodedCatalog&& catalog) { return catalog.release(); }
 };
 
 template <class T>

@@ -12,6 +12,7 @@
 #include "binding/callback_handle.h"
 #include "binding/callback_proxy.h"
 #include "binding/codec.h"
+#include "binding/encoded_catalog.h"
 #include "binding/future.h"
 #include "lib/sync_node.h"
 #include "binding/node_handle.h"
@@ -46,8 +47,12 @@ asio::awaitable<Result<void>> shutdown(NodeHandle self) {
   co_return Result<void>();
 }
 
-asio::awaitable<Result<std::vector<sync::SongEntry>>> fetch_catalog(NodeHandle self, std::string peer) {
-  co_return co_await self->node->fetch_catalog(std::move(peer));
+// The catalog is encoded for the host as it is read from the answer.
+asio::awaitable<Result<EncodedCatalog>> fetch_catalog(NodeHandle self, std::string peer) {
+  EncodedCatalog catalog;
+  auto fetched = co_await self->node->fetch_catalog(std::move(peer), catalog);
+  if (!fetched) co_return std::move(fetched).error();
+  co_return std::move(catalog);
 }
 
 asio::awaitable<Result<std::string>> fetch_details(NodeHandle self, std::string peer, std::string song_id) {
@@ -133,10 +138,10 @@ uint64_t tavorin_sync_fn_method_syncnode_shutdown(uint64_t self) {
 
 uint64_t tavorin_sync_fn_method_syncnode_fetch_catalog(uint64_t self, TavorinSyncBuffer peer) {
   OwnedBuffer peer_arg(peer);
-  return start_future<std::vector<tavorin::sync::SongEntry>>(MethodErrors::Declared, [&] {
+  return start_future<EncodedCatalog>(MethodErrors::Declared, [&] {
     auto node = NodeHandle::take(self);
     auto id = lift_string_arg("peer", peer_arg.release());
-    return AsyncWork<std::vector<tavorin::sync::SongEntry>>{.body = [node, id] { return fetch_catalog(node, id); }};
+    return AsyncWork<EncodedCatalog>{.body = [node, id] { return fetch_catalog(node, id); }};
   });
 }
 

@@ -114,6 +114,11 @@ class Provider {
     std::lock_guard lock(mutex_);
     catalog_.push_back(song);
   }
+  // The catalog answers these bytes as they stand instead of its songs.
+  void answer_catalog_with(std::string encoded) {
+    std::lock_guard lock(mutex_);
+    catalog_bytes_ = std::move(encoded);
+  }
   void set_sources(std::vector<Source> sources) {
     std::lock_guard lock(mutex_);
     sources_ = std::move(sources);
@@ -184,7 +189,7 @@ class Provider {
     auto& self = of(h);
     if (self.broken("catalog", st, lib())) return;
     std::lock_guard lock(self.mutex_);
-    *out = lib().buffer_from(encode(self.catalog_));
+    *out = lib().buffer_from(self.catalog_bytes_ ? *self.catalog_bytes_ : encode(self.catalog_));
   }
   static void on_sources(uint64_t h, TavorinSyncBuffer* out, TavorinCallStatus* st) {
     auto& self = of(h);
@@ -237,6 +242,7 @@ class Provider {
   std::filesystem::path dir_;
   mutable std::mutex mutex_;
   std::vector<Song> catalog_;
+  std::optional<std::string> catalog_bytes_;
   std::vector<Source> sources_;
   std::map<std::string, std::string> details_;
   std::string broken_;

@@ -201,6 +201,48 @@ TEST_F(SyncNodeTest, FailingProviderCallEndsOnlyItsStream) {
   EXPECT_EQ(p.asked_is_allowed().size(), 1u);
 }
 
+// A host answer to catalog that cannot be read fails that request with the
+// error lifting it gives, in the app's log; the requester sees the stream
+// dropped, and the connection still answers.
+TEST_F(SyncNodeTest, UnreadableCatalogAnswerEndsOnlyItsStream) {
+  auto str = [](const std::string& text) { return testkit::Encoder().str(text).bytes(); };
+  // One entry: id, title, no artist, hash, no tab hash, no stems version,
+  // the split flag, no details version.
+  auto one_song = [&](const std::string& title, int artist_tag, int split_flag) {
+    return async_host::bytes({0, 0, 0, 1}) + str("a") + str(title) + async_host::bytes({artist_tag}) + str("h") + async_host::bytes({0, 0, split_flag, 0});
+  };
+  struct Case {
+    const char* name;
+    std::string encoded;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", one_song("t", 0, 0).substr(0, 17), "not enough bytes remaining in buffer (2 < 4)"},
+      {"title not UTF-8", one_song("\xC3(", 0, 0), "invalid UTF-8 in String"},
+      {"bad option tag", one_song("t", 7, 0), "unexpected tag byte for Option"},
+      {"split flag 2", one_song("t", 0, 2), "unexpected byte for Boolean"},
+      {"negative count", async_host::bytes({0xFF, 0xFF, 0xFF, 0xFF}), "unexpected negative count for Sequence"},
+      {"count beyond the entries", async_host::bytes({0, 0, 0, 2}) + one_song("t", 0, 0).substr(4),
+       "not enough bytes remaining in buffer (0 < 4)"},
+      {"junk after", one_song("t", 0, 0) + "!", "junk data left in buffer after lifting (count: 1)"},
+  };
+  auto& p = provider();
+  p.add_entry(song("fine"));
+  auto [answerer, asker] = answerer_and_asker(p);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    p.answer_catalog_with(cases[i].encoded);
+    auto fetched = asker->fetch_catalog(answerer->id());
+    EXPECT_EQ(fetched.failure.rfind("Failed: ", 0), 0u) << fetched.failure;
+    ASSERT_TRUE(p.wait_for_logs(i + 1));
+    EXPECT_EQ(p.logs().back(), "answering a peer: " + cases[i].logged);
+  }
+  p.answer_catalog_with(encode(std::vector<Song>{song("fine")}));
+  auto fetched = asker->fetch_catalog(answerer->id());
+  ASSERT_TRUE(fetched.ok()) << fetched.failure;
+  EXPECT_EQ(*fetched.value, std::vector<Song>{song("fine")});
+}
+
 // The answerer writes a catalog longer than a frame may be; the requester
 // refuses it without reading it.
 TEST_F(SyncNodeTest, CatalogOver16MiBIsRefusedByTheRequester) {

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/catalog_answer.h"
 #include "lib/host_callbacks.h"
+#include "lib/result.h"
 #include "lib/utf8.h"
 #include "runtime/blocking.h"
 
@@ -37,6 +39,13 @@ class AsyncSongProvider {
 
   asio::awaitable<std::vector<SongEntry>> catalog() const {
     return ask([](SongProvider& p) { return p.catalog(); });
+  }
+  // The catalog request's answer frame (catalog_answer.h), made on the
+  // blocking pool in `memory`.
+  asio::awaitable<Result<std::string>> catalog_answer(bool unsplit, std::string memory) const {
+    return ask([unsplit, memory = std::move(memory)](SongProvider& p) mutable {
+      return catalog_answer_frame(p, unsplit, std::move(memory));
+    });
   }
   asio::awaitable<std::vector<SourceEntry>> sources() const {
     return ask([](SongProvider& p) { return p.sources(); });
@@ -69,7 +78,7 @@ class AsyncSongProvider {
   // `question(provider)` on the blocking pool, unless the node has gone.
   template <class Question>
   asio::awaitable<std::invoke_result_t<Question&, SongProvider&>> ask(Question question) const {
-    return runtime::run_blocking([p = provider_, silent = silent_, question = std::move(question)] {
+    return runtime::run_blocking([p = provider_, silent = silent_, question = std::move(question)]() mutable {
       if (silent->load()) throw NodeGone();
       return question(*p);
     });

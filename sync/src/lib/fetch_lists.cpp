@@ -1,5 +1,7 @@
 #include "lib/fetch_lists.h"
 
+#include <functional>
+#include <string_view>
 #include <variant>
 
 namespace tavorin::sync {
@@ -10,6 +12,21 @@ asio::awaitable<Result<std::vector<SongEntry>>> fetch_catalog(PeerStreams& peers
   if (!response) co_return std::move(response).error();
   if (auto* catalog = std::get_if<response::Catalog>(&*response)) co_return std::move(catalog->entries);
   co_return SyncError::failed("an answer that isn't a song list");
+}
+
+asio::awaitable<Result<void>> fetch_catalog(PeerStreams& peers, std::string peer, CatalogVisitor& visitor) {
+  Request request{request::Catalog{.unsplit = true}};
+  bool listed = false;
+  const std::function<Result<void>(std::string_view)> take = [&visitor, &listed](std::string_view body) -> Result<void> {
+    Result<bool> read = read_catalog_response(body, visitor);
+    if (!read) return std::move(read).error();
+    listed = *read;
+    return Result<void>{};
+  };
+  auto answered = co_await peers.ask(peer, std::move(request), take);
+  if (!answered) co_return std::move(answered).error();
+  if (!listed) co_return SyncError::failed("an answer that isn't a song list");
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::string>> fetch_details(PeerStreams& peers, std::string peer, std::string song_id) {

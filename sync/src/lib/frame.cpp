@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -84,22 +85,10 @@ asio::awaitable<Result<void>> read_body(ByteReader& in, BodyBuffer& body) {
   co_return Result<void>{};
 }
 
-// The body is written after room for the length, which is filled in last,
-// so that the frame is one piece of memory and goes out in one write.
 template <class Message>
 Result<std::string> encode_message_frame(const Message& message) {
-  constexpr std::size_t kHeader = 4;
-  std::string frame = take_spare_frame_text();
-  frame.reserve(kFrameWriterInitialCapacity);
-  frame.assign(kHeader, '\0');
-  Result<void> serialized = append_json(message, frame);
-  if (!serialized) return std::move(serialized).error();
-  const std::size_t body = frame.size() - kHeader;
-  // A length that does not fit the header would announce a different frame.
-  if (body > std::numeric_limits<std::uint32_t>::max()) return SyncError::failed("a message too long for a frame");
-  const std::array<std::uint8_t, 4> header = big_endian_bytes(static_cast<std::uint32_t>(body));
-  std::memcpy(frame.data(), header.data(), kHeader);
-  return frame;
+  return encode_frame_of([&message](std::string& out) { return append_json(message, out); },
+                         take_spare_frame_text());
 }
 
 template <class Message>
@@ -113,8 +102,8 @@ asio::awaitable<Result<void>> write_message_frame(ByteWriter& out, const Message
 
 }  // namespace
 
-template <class Message>
-asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
+asio::awaitable<Result<void>> read_frame_body(ByteReader& in,
+                                              const std::function<Result<void>(std::string_view body)>& take) {
   std::array<std::uint8_t, 4> header{};
   Result<void> got_header = co_await in.read_exact(header);
   if (!got_header) co_return std::move(got_header).error();
@@ -126,7 +115,39 @@ asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
   Result<void> got_body = co_await read_body(in, body);
   if (!got_body) co_return std::move(got_body).error();
 
-  co_return parse_body(body.text(), static_cast<const Message*>(nullptr));
+  co_return take(body.text());
+}
+
+template <class Message>
+asio::awaitable<Result<Message>> read_frame(ByteReader& in) {
+  std::optional<Result<Message>> parsed;
+  // A named function: no temporary inside the co_await expression.
+  const std::function<Result<void>(std::string_view)> parse = [&parsed](std::string_view body) {
+    parsed = parse_body(body, static_cast<const Message*>(nullptr));
+    return Result<void>{};
+  };
+  Result<void> read = co_await read_frame_body(in, parse);
+  if (!read) co_return std::move(read).error();
+  co_return std::move(*parsed);
+}
+
+// The body is written after room for the length, which is filled in last,
+// so that the frame is one piece of memory and goes out in one write.
+Result<std::string> encode_frame_of(const std::function<Result<void>(std::string&)>& append_body,
+                                    std::string memory) {
+  constexpr std::size_t kHeader = 4;
+  std::string frame = std::move(memory);
+  frame.clear();
+  frame.reserve(kFrameWriterInitialCapacity);
+  frame.assign(kHeader, '\0');
+  Result<void> serialized = append_body(frame);
+  if (!serialized) return std::move(serialized).error();
+  const std::size_t body = frame.size() - kHeader;
+  // A length that does not fit the header would announce a different frame.
+  if (body > std::numeric_limits<std::uint32_t>::max()) return SyncError::failed("a message too long for a frame");
+  const std::array<std::uint8_t, 4> header = big_endian_bytes(static_cast<std::uint32_t>(body));
+  std::memcpy(frame.data(), header.data(), kHeader);
+  return frame;
 }
 
 template asio::awaitable<Result<Request>> read_frame<Request>(ByteReader&);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +36,11 @@ inline constexpr std::size_t kFrameReaderFirstRoom = 1024;
 template <class Message>
 asio::awaitable<Result<Message>> read_frame(ByteReader& in);
 
+// Reads one frame as read_frame does and hands its body to `take` while the
+// body is held; `take`'s failure is the result.
+asio::awaitable<Result<void>> read_frame_body(ByteReader& in,
+                                              const std::function<Result<void>(std::string_view body)>& take);
+
 extern template asio::awaitable<Result<Request>> read_frame<Request>(ByteReader&);
 extern template asio::awaitable<Result<Response>> read_frame<Response>(ByteReader&);
 
@@ -43,6 +50,12 @@ extern template asio::awaitable<Result<Response>> read_frame<Response>(ByteReade
 // can say.
 Result<std::string> encode_frame(const Request& message);
 Result<std::string> encode_frame(const Response& message);
+
+// One whole frame whose body `append_body` appends to the text it is given
+// (and fails with the serializer's text), in `memory` (its capacity reused,
+// its bytes dropped).
+Result<std::string> encode_frame_of(const std::function<Result<void>(std::string&)>& append_body,
+                                    std::string memory);
 
 // Writes one frame, the length and the JSON, in one write. Failed with
 // the serializer's text (a string that is not UTF-8; nothing is written

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/records.h"
+#include "lib/song_entry_view.h"
 
 namespace tavorin::sync {
 
@@ -26,6 +27,14 @@ class SongProvider {
   virtual ~SongProvider() = default;
 
   virtual std::vector<SongEntry> catalog() = 0;
+  // The entries catalog() gives, handed to `visitor` one by one. A provider
+  // whose entries already stand somewhere (the host's encoded answer)
+  // overrides it to lend views of them instead of making SongEntry values.
+  virtual void visit_catalog(CatalogVisitor& visitor) {
+    const std::vector<SongEntry> entries = catalog();
+    visitor.count(entries.size());
+    for (const SongEntry& entry : entries) visitor.entry(SongEntryView::of(entry));
+  }
   virtual std::vector<SourceEntry> sources() = 0;
   // The path of a song's file, or none if the device does not have it.
   virtual std::optional<std::string> song_file(const std::string& song_id) = 0;

@@ -233,6 +233,20 @@ void JsonReader::read_string(std::string& out) {
   scan_string(&out);
 }
 
+std::string_view JsonReader::read_string_view(std::string& scratch) {
+  if (peek() != JsonKind::string) {
+    fail_here("a string");
+    return {};
+  }
+  const std::size_t start = at_;
+  if (!scan_string(nullptr)) return failed() ? std::string_view() : text_.substr(start + 1, at_ - start - 2);
+  if (failed()) return {};
+  at_ = start;
+  scratch.clear();
+  scan_string(&scratch);
+  return scratch;
+}
+
 bool JsonReader::scan_string(std::string* out) {
   ++at_;  // the opening quote
   std::size_t plain_from = at_;
@@ -378,7 +392,11 @@ void JsonReader::begin_object() {
   open(true);
 }
 
-bool JsonReader::next_key(std::string_view& key) {
+bool JsonReader::next_key(std::string_view& key) { return read_key(key, true); }
+
+bool JsonReader::next_key_unchecked(std::string_view& key) { return read_key(key, false); }
+
+bool JsonReader::read_key(std::string_view& key, bool remember) {
   if (failed()) return false;
   Open& level = open_[depth_ - 1];
   skip_whitespace();
@@ -412,7 +430,7 @@ bool JsonReader::next_key(std::string_view& key) {
     scan_string(&key_buffer_);
   }
   key = escaped ? std::string_view(key_buffer_) : raw;
-  if (!level.keys.insert(key, escaped)) {
+  if (remember && !level.keys.insert(key, escaped)) {
     if (error_.empty()) error_ = "duplicate key " + json_string_literal(key) + " in an object";
     return false;
   }

@@ -48,6 +48,9 @@ class JsonReader {
   std::string_view read_number();
   // The decoded string into `out` (replacing what it held).
   void read_string(std::string& out);
+  // The decoded string as a view: of the text itself when it holds no
+  // escape, else of `scratch`, which it is decoded into. Valid while both are.
+  std::string_view read_string_view(std::string& scratch);
   // Any value, checked and passed over.
   void skip_value();
   // Any value, checked, as the text it spans.
@@ -58,6 +61,9 @@ class JsonReader {
   // value in between. The key stays valid until the object ends.
   void begin_object();
   bool next_key(std::string_view& key);
+  // next_key() for a caller that refuses repeated keys itself: the key is
+  // not remembered, so the reader does not refuse one given twice.
+  bool next_key_unchecked(std::string_view& key);
 
   // An array: begin_array(), then next_item() until it returns false,
   // reading or skipping one value each time it returns true.
@@ -81,6 +87,7 @@ class JsonReader {
     JsonKeySet keys;    // an object's keys so far
   };
 
+  bool read_key(std::string_view& key, bool remember);
   void skip_whitespace();
   bool at_end() const { return at_ >= text_.size(); }
   unsigned char current() const { return static_cast<unsigned char>(text_[at_]); }

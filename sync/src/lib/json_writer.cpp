@@ -194,6 +194,14 @@ void JsonWriter::optional_string(const std::optional<std::string>& text) {
   }
 }
 
+void JsonWriter::optional_string(std::optional<std::string_view> text) {
+  if (text) {
+    string(*text);
+  } else {
+    null();
+  }
+}
+
 void JsonWriter::null() {
   before_value();
   out_.append("null");

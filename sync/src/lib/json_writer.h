@@ -34,6 +34,7 @@ class JsonWriter {
   void string(std::string_view text);
   // None is written as null.
   void optional_string(const std::optional<std::string>& text);
+  void optional_string(std::optional<std::string_view> text);
   void null();
   void boolean(bool value);
   void unsigned_integer(std::uint64_t value);

@@ -1,5 +1,6 @@
 #include "lib/messages.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -24,17 +25,21 @@ void begin_typed(JsonWriter& writer, std::string_view type) {
   writer.string(type);
 }
 
-// Once the first entry is written, the text takes room for the others as
-// long as it, so that a list of like entries is not regrown and copied.
+// Once the first of `count` entries is written, the text takes room for
+// the others as long as it, so that a list of like entries is not regrown
+// and copied.
+template <class Entry>
+void write_entry(JsonWriter& writer, const Entry& entry, std::size_t index, std::size_t count) {
+  const std::size_t start = writer.size();
+  write_json(writer, entry);
+  if (index == 0) writer.reserve_more((writer.size() - start + 1) * (std::max<std::size_t>(count, 1) - 1) + 2);
+}
+
 template <class Entry>
 void write_entries(JsonWriter& writer, const std::vector<Entry>& entries) {
   writer.key("entries");
   writer.begin_array();
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const std::size_t start = writer.size();
-    write_json(writer, entries[index]);
-    if (index == 0) writer.reserve_more((writer.size() - start + 1) * (entries.size() - 1) + 2);
-  }
+  for (std::size_t index = 0; index < entries.size(); ++index) write_entry(writer, entries[index], index, entries.size());
   writer.end_array();
 }
 
@@ -69,7 +74,12 @@ void write_message(JsonWriter& writer, const Response& message) {
   std::visit(Overloaded{
                  [&](const response::Catalog& catalog) {
                    begin_typed(writer, "catalog");
-                   write_entries(writer, catalog.entries);
+                   writer.key("entries");
+                   writer.begin_array();
+                   for (std::size_t index = 0; index < catalog.entries.size(); ++index) {
+                     write_entry(writer, SongEntryView::of(catalog.entries[index]), index, catalog.entries.size());
+                   }
+                   writer.end_array();
                  },
                  [&](const response::Song& song) {
                    begin_typed(writer, "song");
@@ -94,6 +104,26 @@ void write_message(JsonWriter& writer, const Response& message) {
              message);
   writer.end_object();
 }
+
+}  // namespace
+
+CatalogResponseWriter::CatalogResponseWriter(std::string& out) : writer_(out) {
+  begin_typed(writer_, "catalog");
+  writer_.key("entries");
+  writer_.begin_array();
+}
+
+void CatalogResponseWriter::entry(const SongEntryView& entry) {
+  write_entry(writer_, entry, written_++, expected_);
+}
+
+Result<void> CatalogResponseWriter::finish() {
+  writer_.end_array();
+  writer_.end_object();
+  return writer_.result();
+}
+
+namespace {
 
 template <class Message>
 Result<void> append_message(const Message& message, std::string& out) {
@@ -281,6 +311,60 @@ Result<Request> parse_request(std::string_view text) {
 
 Result<Response> parse_response(std::string_view text) {
   return read_whole_text<Response>(text, read_response);
+}
+
+namespace {
+
+// The shortest JSON a song entry can take: its three required keys with
+// empty strings. Bounds how many entries a text can hold.
+constexpr std::size_t kShortestSongEntryJson = sizeof(R"({"song_id":"","title":"","audio_hash":""})") - 1;
+
+// A catalog response as our writers send it, "type" first, read in one pass
+// with its entries handed on as views. False, whatever was handed on, for
+// anything else: a text that is not such a catalog, or not readable.
+bool stream_catalog(std::string_view text, CatalogVisitor& visitor) {
+  JsonReader reader(text);
+  if (reader.peek() != JsonKind::object) return false;
+  reader.begin_object();
+  std::string_view key;
+  std::string scratch;
+  if (!reader.next_key(key) || key != "type" || reader.peek() != JsonKind::string ||
+      reader.read_string_view(scratch) != "catalog") {
+    return false;
+  }
+  bool listed = false;
+  SongEntryViewReader entries;
+  while (reader.next_key(key)) {
+    if (key != "entries") {
+      reader.skip_value();
+      continue;
+    }
+    if (reader.peek() != JsonKind::array) return false;
+    listed = true;
+    visitor.count(reader.remaining() / kShortestSongEntryJson);
+    reader.begin_array();
+    while (reader.next_item()) {
+      std::optional<SongEntryView> entry = entries.read(reader);
+      if (!entry) return false;
+      visitor.entry(*entry);
+    }
+  }
+  reader.finish();
+  return listed && !reader.failed();
+}
+
+}  // namespace
+
+Result<bool> read_catalog_response(std::string_view text, CatalogVisitor& visitor) {
+  if (stream_catalog(text, visitor)) return true;
+  // Anything else is judged by the whole reader, errors and all.
+  Result<Response> response = parse_response(text);
+  if (!response) return std::move(response).error();
+  const auto* catalog = std::get_if<response::Catalog>(&*response);
+  if (catalog == nullptr) return false;
+  visitor.count(catalog->entries.size());
+  for (const SongEntry& entry : catalog->entries) visitor.entry(SongEntryView::of(entry));
+  return true;
 }
 
 }  // namespace tavorin::sync

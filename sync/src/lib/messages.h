@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "lib/json_writer.h"
 #include "lib/records.h"
+#include "lib/song_entry_view.h"
 #include "lib/result.h"
 
 namespace tavorin::sync {
@@ -100,7 +102,32 @@ using Response = std::variant<response::Catalog, response::Song, response::Missi
 Result<void> append_json(const Request& message, std::string& out);
 Result<void> append_json(const Response& message, std::string& out);
 
+// Appends a catalog response to `out` while its entries come in, without
+// holding them: the same text append_json gives for a response::Catalog of
+// those entries. Fails (at finish()) only for a string that is not UTF-8.
+class CatalogResponseWriter final : public CatalogVisitor {
+ public:
+  explicit CatalogResponseWriter(std::string& out);
+
+  void count(std::size_t entries) override { expected_ = entries; }
+  void entry(const SongEntryView& entry) override;
+  // Closes the list and the message.
+  Result<void> finish();
+
+ private:
+  JsonWriter writer_;
+  std::size_t expected_ = 0;
+  std::size_t written_ = 0;
+};
+
 Result<Request> parse_request(std::string_view text);
 Result<Response> parse_response(std::string_view text);
+
+// Reads a response as parse_response() does and, when it is a catalog,
+// hands its entries to `visitor` (count() first, then every entry) without
+// making a SongEntry of each: true then, false for a readable response of
+// another kind. count() may come twice; entries given before the second
+// are to be dropped.
+Result<bool> read_catalog_response(std::string_view text, CatalogVisitor& visitor);
 
 }  // namespace tavorin::sync

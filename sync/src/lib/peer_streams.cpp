@@ -11,6 +11,7 @@
 #include "lib/quic_byte_stream.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -93,6 +94,20 @@ asio::awaitable<Result<PeerStream>> PeerStreams::open_stream(const net::Endpoint
 }
 
 asio::awaitable<Result<Response>> PeerStreams::ask(const std::string& peer, Request request) {
+  std::optional<Response> response;
+  const std::function<Result<void>(std::string_view)> parse = [&response](std::string_view body) -> Result<void> {
+    Result<Response> parsed = parse_response(body);
+    if (!parsed) return std::move(parsed).error();
+    response = std::move(parsed).value();
+    return Result<void>{};
+  };
+  Result<void> asked = co_await ask(peer, std::move(request), parse);
+  if (!asked) co_return std::move(asked).error();
+  co_return std::move(*response);
+}
+
+asio::awaitable<Result<void>> PeerStreams::ask(const std::string& peer, Request request,
+                                               const std::function<Result<void>(std::string_view body)>& take) {
   auto id = parse_peer(peer);
   if (!id) co_return std::move(id).error();
   auto opened = co_await open_stream(*id, kSyncProtocol);
@@ -111,9 +126,9 @@ asio::awaitable<Result<Response>> PeerStreams::ask(const std::string& peer, Requ
 
   QuicByteReader quic_in(stream.recv);
   InactivityLimitedReader in(quic_in, limits_.inactivity, [&quic_in] { quic_in.stop_soon(); });
-  auto response = co_await read_frame<Response>(in);
-  if (!response) co_return refusal_or(opened->connection, std::move(response).error());
-  co_return std::move(response).value();
+  auto answered = co_await read_frame_body(in, take);
+  if (!answered) co_return refusal_or(opened->connection, std::move(answered).error());
+  co_return Result<void>{};
 }
 
 }  // namespace tavorin::sync

@@ -17,8 +17,10 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/address_book.h"
 #include "lib/connection_table.h"
@@ -62,6 +64,10 @@ class PeerStreams {
   // within the inactivity limit; every failure after connecting goes
   // through refusal_or.
   asio::awaitable<Result<Response>> ask(const std::string& peer, Request request);
+  // The same, handing the response frame's body to `take` while it is held
+  // instead of parsing it; `take`'s failure goes through refusal_or too.
+  asio::awaitable<Result<void>> ask(const std::string& peer, Request request,
+                                    const std::function<Result<void>(std::string_view body)>& take);
 
  private:
   // Under the key's lock.

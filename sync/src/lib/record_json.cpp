@@ -1,6 +1,8 @@
 #include "lib/record_json.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,24 @@ struct KnownFields {
 
 constexpr std::array<std::string_view, 8> kSongKeys = {
     "song_id", "title", "artist", "audio_hash", "tab_hash", "stems_version", "needs_split", "details_version"};
+
+// The index of `key` in kSongKeys, or its size. The keys' lengths all
+// differ, so the length picks the one candidate, compared at a length known
+// here (no call for the comparison).
+std::size_t song_key_index(std::string_view key) {
+  auto matches = [key]<std::size_t N>(const char (&name)[N]) { return std::memcmp(key.data(), name, N - 1) == 0; };
+  switch (key.size()) {
+    case 7: return matches("song_id") ? 0 : 8;
+    case 5: return matches("title") ? 1 : 8;
+    case 6: return matches("artist") ? 2 : 8;
+    case 10: return matches("audio_hash") ? 3 : 8;
+    case 8: return matches("tab_hash") ? 4 : 8;
+    case 13: return matches("stems_version") ? 5 : 8;
+    case 11: return matches("needs_split") ? 6 : 8;
+    case 15: return matches("details_version") ? 7 : 8;
+    default: return 8;
+  }
+}
 
 constexpr std::array<std::string_view, 12> kSourceKeys = {
     "source_id", "kind", "name", "address", "alternate_addresses", "download_address",
@@ -72,7 +92,9 @@ Result<std::string> write_whole_text(const Entry& entry) {
 
 }  // namespace
 
-void write_json(JsonWriter& writer, const SongEntry& entry) {
+void write_json(JsonWriter& writer, const SongEntry& entry) { write_json(writer, SongEntryView::of(entry)); }
+
+void write_json(JsonWriter& writer, const SongEntryView& entry) {
   writer.begin_object();
   writer.key("song_id");
   writer.string(entry.song_id);
@@ -139,6 +161,57 @@ SongEntry read_song_entry(JsonReader& reader, ShapeError& shape) {
   entry.stems_version = check.optional_string("stems_version", fields[5]);
   entry.needs_split = check.boolean_or("needs_split", fields[6], false);
   entry.details_version = check.optional_string("details_version", fields[7]);
+  return entry;
+}
+
+std::optional<SongEntryView> SongEntryViewReader::read(JsonReader& reader) {
+  if (reader.peek() != JsonKind::object) return std::nullopt;
+  for (Field& field : fields_) field.present = false;
+  other_keys_.clear();
+  reader.begin_object();
+  std::string_view key;
+  // Repeated keys are found here: a known one by its field, another among
+  // the few others (copied, since an escaped key's memory is reused).
+  while (reader.next_key_unchecked(key)) {
+    const std::size_t index = song_key_index(key);
+    if (index >= kSongKeys.size()) {
+      if (std::find(other_keys_.begin(), other_keys_.end(), key) != other_keys_.end()) return std::nullopt;
+      other_keys_.emplace_back(key);
+      reader.skip_value();
+      continue;
+    }
+    Field& field = fields_[index];
+    if (field.present) return std::nullopt;
+    field.present = true;
+    field.kind = reader.peek();
+    switch (field.kind) {
+      case JsonKind::string: field.text = reader.read_string_view(field.scratch); break;
+      case JsonKind::boolean: field.boolean = reader.read_boolean(); break;
+      default: reader.skip_value(); break;
+    }
+  }
+  if (reader.failed()) return std::nullopt;
+  bool fits = true;
+  auto required = [&](const Field& field) {
+    fits = fits && field.present && field.kind == JsonKind::string;
+    return field.text;
+  };
+  auto optional = [&](const Field& field) -> std::optional<std::string_view> {
+    if (!field.present || field.kind == JsonKind::null) return std::nullopt;
+    fits = fits && field.kind == JsonKind::string;
+    return field.text;
+  };
+  SongEntryView entry;
+  entry.song_id = required(fields_[0]);
+  entry.title = required(fields_[1]);
+  entry.artist = optional(fields_[2]);
+  entry.audio_hash = required(fields_[3]);
+  entry.tab_hash = optional(fields_[4]);
+  entry.stems_version = optional(fields_[5]);
+  fits = fits && (!fields_[6].present || fields_[6].kind == JsonKind::boolean);
+  entry.needs_split = fields_[6].present && fields_[6].boolean;
+  entry.details_version = optional(fields_[7]);
+  if (!fits) return std::nullopt;
   return entry;
 }
 

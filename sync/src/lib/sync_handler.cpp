@@ -24,10 +24,10 @@ constexpr const char* kNoSongFile = "asked for a song it couldn't make a file of
 // The answer to a request for a list or a song's details, as one frame.
 asio::awaitable<Result<std::string>> listed_answer(const AsyncSongProvider& provider, const Request& request) {
   if (const auto* catalog = std::get_if<request::Catalog>(&request)) {
-    std::vector<SongEntry> entries = co_await provider.catalog();
-    if (!catalog->unsplit) std::erase_if(entries, [](const SongEntry& entry) { return entry.needs_split; });
-    Response answer{response::Catalog{std::move(entries)}};
-    co_return encode_frame(answer);
+    // Written on the pool while the host's answer is at hand, in this
+    // worker's spare frame memory.
+    std::string memory = take_spare_frame_text();
+    co_return co_await provider.catalog_answer(catalog->unsplit, std::move(memory));
   }
   if (std::holds_alternative<request::Sources>(request)) {
     std::vector<SourceEntry> entries = co_await provider.sources();

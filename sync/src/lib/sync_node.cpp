@@ -139,6 +139,10 @@ asio::awaitable<Result<std::vector<SongEntry>>> SyncNode::fetch_catalog(std::str
   co_return co_await sync::fetch_catalog(peers_, std::move(peer));
 }
 
+asio::awaitable<Result<void>> SyncNode::fetch_catalog(std::string peer, CatalogVisitor& visitor) {
+  co_return co_await sync::fetch_catalog(peers_, std::move(peer), visitor);
+}
+
 asio::awaitable<Result<std::string>> SyncNode::fetch_details(std::string peer, std::string song_id) {
   co_return co_await sync::fetch_details(peers_, std::move(peer), std::move(song_id));
 }

@@ -29,6 +29,7 @@
 #include "lib/connection_table.h"
 #include "lib/peer_streams.h"
 #include "lib/records.h"
+#include "lib/song_entry_view.h"
 #include "lib/time_limits.h"
 #include "lib/result.h"
 #include "net/endpoint.h"
@@ -83,6 +84,8 @@ class SyncNode {
   asio::awaitable<void> shutdown();
 
   asio::awaitable<Result<std::vector<SongEntry>>> fetch_catalog(std::string peer);
+  // The catalog handed to `visitor` as it is read (fetch_lists.h).
+  asio::awaitable<Result<void>> fetch_catalog(std::string peer, CatalogVisitor& visitor);
   asio::awaitable<Result<std::string>> fetch_details(std::string peer, std::string song_id);
   asio::awaitable<Result<std::vector<SourceEntry>>> fetch_sources(std::string peer);
 

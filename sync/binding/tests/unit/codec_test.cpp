@@ -1,6 +1,7 @@
 // The byte encoding: exact bytes of the values the host relies on, round trips
 // of every record, and each decoder failure with its message.
 #include "binding/codec.h"
+#include "binding/encoded_catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,31 @@ TEST(CodecTest, RawStringsAreTheBytesThemselves) {
   EXPECT_EQ(lift_raw_string(empty_buffer()), "");
   // Top-level strings are taken as they are, without validation.
   EXPECT_EQ(lift_raw_string(make_buffer(Bytes{0xFF})), "\xFF");
+}
+
+}  // namespace
+}  // namespace tavorin::binding
+
+namespace tavorin::binding {
+namespace {
+
+// A catalog encoded while it is read has the bytes its lowered vector has;
+// a second count() starts it over, and one given nothing is an empty list.
+TEST(EncodedCatalogTest, HasTheBytesOfTheLoweredCatalog) {
+  const SongEntry plain{"a", "A", std::nullopt, "h", std::nullopt, std::nullopt, false, std::nullopt};
+  const SongEntry full{"b\"\xC3\xA9", "B", "ar", std::string(64, 'f'), "tab", "stems", true, "details"};
+  const std::vector<std::vector<SongEntry>> catalogs = {{}, {plain}, {plain, full, plain}};
+  for (const auto& songs : catalogs) {
+    SCOPED_TRACE(songs.size());
+    EncodedCatalog encoded;
+    encoded.count(7);
+    encoded.entry(sync::SongEntryView::of(full));  // dropped by the next count()
+    encoded.count(songs.size());
+    for (const SongEntry& song : songs) encoded.entry(sync::SongEntryView::of(song));
+    EXPECT_EQ(take_buffer(encoded.release()), encode(songs));
+  }
+  EncodedCatalog untouched;
+  EXPECT_EQ(take_buffer(untouched.release()), encode(std::vector<SongEntry>{}));
 }
 
 }  // namespace

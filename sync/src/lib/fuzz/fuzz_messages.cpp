@@ -1,5 +1,6 @@
 // Requests and responses parsed from arbitrary text: never a crash or a
-// leak, the same verdict, message or reason as the document-tree reference,
+// leak, the same verdict, message or reason as the document-tree reference
+// (and, for a catalog read entry by entry, as parse_response),
 // and whatever is read writes back to the same message, byte for byte as the
 // reference writes it. Messages built from the same bytes (their strings
 // need not be UTF-8) are written as the reference writes them, or refused
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "lib/fuzz/reference_check.h"
 #include "lib/fuzz/round_trip_check.h"
@@ -52,6 +55,27 @@ void write_messages_from(std::string_view bytes) {
   check_writers(Response{response::Catalog{{entry, entry}}});
 }
 
+// Keeps the entries it is handed; count() starts over.
+struct CollectedCatalog final : CatalogVisitor {
+  std::vector<SongEntry> entries;
+  void count(std::size_t) override { entries.clear(); }
+  void entry(const SongEntryView& entry) override { entries.push_back(entry.to_entry()); }
+};
+
+// read_catalog_response agrees with parse_response on every text.
+void check_catalog_reading(std::string_view text, const Result<Response>& whole) {
+  CollectedCatalog collected;
+  Result<bool> read = read_catalog_response(text, collected);
+  if (!whole.ok()) {
+    if (read.ok() || read.error().message() != whole.error().message()) __builtin_trap();
+    return;
+  }
+  if (!read.ok()) __builtin_trap();
+  const auto* catalog = std::get_if<response::Catalog>(&*whole);
+  if (*read != (catalog != nullptr)) __builtin_trap();
+  if (catalog != nullptr && collected.entries != catalog->entries) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzzing::check_same_reading(text, parse_response, tree_json::parse_response(text));
   auto response = parse_response(text);
+  check_catalog_reading(text, response);
   if (response.ok()) {
     fuzzing::check_round_trip(*response, write<Response>, parse_response);
     check_writers(*response);
