@@ -18,16 +18,6 @@ void get(Reader& in, T& value) {
   value = Codec<T>::read(in);
 }
 
-void put_text(Writer& out, std::string_view text) {
-  out.put_count(text.size(), "string");
-  out.put_bytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-void put_text(Writer& out, std::optional<std::string_view> text) {
-  out.put_uint(static_cast<uint8_t>(text ? 1 : 0));
-  if (text) put_text(out, *text);
-}
-
 }  // namespace
 
 void Codec<SongEntry>::write(Writer& out, const SongEntry& entry) {
@@ -35,28 +25,28 @@ void Codec<SongEntry>::write(Writer& out, const SongEntry& entry) {
 }
 
 void Codec<sync::SongEntryView>::write(Writer& out, const sync::SongEntryView& entry) {
-  put_text(out, entry.song_id);
-  put_text(out, entry.title);
-  put_text(out, entry.artist);
-  put_text(out, entry.audio_hash);
-  put_text(out, entry.tab_hash);
-  put_text(out, entry.stems_version);
+  put(out, entry.song_id);
+  put(out, entry.title);
+  put(out, entry.artist);
+  put(out, entry.audio_hash);
+  put(out, entry.tab_hash);
+  put(out, entry.stems_version);
   put(out, entry.needs_split);
-  put_text(out, entry.details_version);
+  put(out, entry.details_version);
 }
 
 SongEntry Codec<SongEntry>::read(Reader& in) { return Codec<sync::SongEntryView>::read(in).to_entry(); }
 
 sync::SongEntryView Codec<sync::SongEntryView>::read(Reader& in) {
   sync::SongEntryView entry;
-  entry.song_id = read_string_view(in);
-  entry.title = read_string_view(in);
-  entry.artist = read_optional_string_view(in);
-  entry.audio_hash = read_string_view(in);
-  entry.tab_hash = read_optional_string_view(in);
-  entry.stems_version = read_optional_string_view(in);
+  get(in, entry.song_id);
+  get(in, entry.title);
+  get(in, entry.artist);
+  get(in, entry.audio_hash);
+  get(in, entry.tab_hash);
+  get(in, entry.stems_version);
   get(in, entry.needs_split);
-  entry.details_version = read_optional_string_view(in);
+  get(in, entry.details_version);
   return entry;
 }
 

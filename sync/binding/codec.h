@@ -132,16 +132,6 @@ class Reader {
 template <class T>
 struct Codec;
 
-// A string read where it stands: a view of the reader's bytes, checked as
-// Codec<std::string> checks a string.
-inline std::string_view read_string_view(Reader& in) {
-  size_t length = in.get_count("unexpected negative length for String");
-  auto bytes = in.take(length);
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!sync::is_valid_utf8(text)) throw LiftError("invalid UTF-8 in String");
-  return text;
-}
-
 // The tag in front of an optional value: whether the value follows.
 inline bool read_option_tag(Reader& in) {
   switch (in.get_uint<uint8_t>()) {
@@ -149,11 +139,6 @@ inline bool read_option_tag(Reader& in) {
     case 1: return true;
     default: throw LiftError("unexpected tag byte for Option");
   }
-}
-
-inline std::optional<std::string_view> read_optional_string_view(Reader& in) {
-  if (!read_option_tag(in)) return std::nullopt;
-  return read_string_view(in);
 }
 
 // The element count in front of a sequence.
@@ -187,13 +172,27 @@ struct Codec<bool> {
   }
 };
 
+// A string read where it stands, a view of the reader's bytes: what
+// Codec<std::string> reads, without the copy.
 template <>
-struct Codec<std::string> {
-  static void write(Writer& out, const std::string& value) {
+struct Codec<std::string_view> {
+  static void write(Writer& out, std::string_view value) {
     out.put_count(value.size(), "string");
     out.put_bytes(std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
   }
-  static std::string read(Reader& in) { return std::string(read_string_view(in)); }
+  static std::string_view read(Reader& in) {
+    size_t length = in.get_count("unexpected negative length for String");
+    auto bytes = in.take(length);
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!sync::is_valid_utf8(text)) throw LiftError("invalid UTF-8 in String");
+    return text;
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static void write(Writer& out, const std::string& value) { Codec<std::string_view>::write(out, value); }
+  static std::string read(Reader& in) { return std::string(Codec<std::string_view>::read(in)); }
 };
 
 template <class T>

@@ -138,12 +138,6 @@ TEST(CodecTest, RawStringsAreTheBytesThemselves) {
   EXPECT_EQ(lift_raw_string(make_buffer(Bytes{0xFF})), "\xFF");
 }
 
-}  // namespace
-}  // namespace tavorin::binding
-
-namespace tavorin::binding {
-namespace {
-
 // A catalog encoded while it is read has the bytes its lowered vector has;
 // a second count() starts it over, and one given nothing is an empty list.
 TEST(EncodedCatalogTest, HasTheBytesOfTheLoweredCatalog) {
