@@ -68,16 +68,29 @@ const char* short_escape(unsigned char byte) {
   }
 }
 
-// Appends `text` escaped, without quotes. Returns the error text for a
-// string that is not UTF-8, worded as the document writer words it.
-std::optional<std::string> append_escaped(std::string_view text, std::string& out) {
+// Whether `byte` stands for itself in a JSON string (ASCII, neither a
+// control character nor a quote or backslash).
+bool is_plain_byte(unsigned char byte) { return byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80; }
+
+// The length of the run at the start of `text` that stands as it is in a
+// JSON string.
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t i = skip_plain_json_words(text, 0);
+  while (i < text.size() && is_plain_byte(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// Appends `text` escaped, without quotes; its first `plain` bytes are known
+// to stand as they are (plain_prefix). Returns the error text for a string
+// that is not UTF-8, worded as the document writer words it.
+std::optional<std::string> append_escaped(std::string_view text, std::size_t plain, std::string& out) {
   std::size_t plain_from = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
+  std::size_t i = plain;
   while (i < text.size()) {
     i = skip_plain_json_words(text, i);
     if (i == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\' && byte < 0x80) {
+    if (is_plain_byte(byte)) {
       ++i;
       continue;
     }
@@ -105,18 +118,6 @@ std::optional<std::string> append_escaped(std::string_view text, std::string& ou
   }
   out.append(text, plain_from, text.size() - plain_from);
   return std::nullopt;
-}
-
-// The length of the run at the start of `text` that stands as it is in a
-// JSON string.
-std::size_t plain_prefix(std::string_view text) {
-  std::size_t i = skip_plain_json_words(text, 0);
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80) break;
-    ++i;
-  }
-  return i;
 }
 
 }  // namespace
@@ -169,7 +170,8 @@ void JsonWriter::key(std::string_view name) {
 }
 
 void JsonWriter::string(std::string_view text) {
-  if (plain_prefix(text) == text.size()) {
+  const std::size_t plain = plain_prefix(text);
+  if (plain == text.size()) {
     const bool comma = needs_comma_;
     needs_comma_ = true;
     char* at = room(text.size() + 2 + (comma ? 1 : 0));
@@ -181,17 +183,9 @@ void JsonWriter::string(std::string_view text) {
   }
   before_value();
   out_.push_back('"');
-  auto error = append_escaped(text, out_);
+  auto error = append_escaped(text, plain, out_);
   if (error && !error_) error_ = std::move(error);
   out_.push_back('"');
-}
-
-void JsonWriter::optional_string(const std::optional<std::string>& text) {
-  if (text) {
-    string(*text);
-  } else {
-    null();
-  }
 }
 
 void JsonWriter::optional_string(std::optional<std::string_view> text) {

@@ -33,7 +33,6 @@ class JsonWriter {
 
   void string(std::string_view text);
   // None is written as null.
-  void optional_string(const std::optional<std::string>& text);
   void optional_string(std::optional<std::string_view> text);
   void null();
   void boolean(bool value);
