@@ -6,14 +6,6 @@
 
 namespace tavorin::sync {
 
-asio::awaitable<Result<std::vector<SongEntry>>> fetch_catalog(PeerStreams& peers, std::string peer) {
-  Request request{request::Catalog{.unsplit = true}};
-  auto response = co_await peers.ask(peer, std::move(request));
-  if (!response) co_return std::move(response).error();
-  if (auto* catalog = std::get_if<response::Catalog>(&*response)) co_return std::move(catalog->entries);
-  co_return SyncError::failed("an answer that isn't a song list");
-}
-
 asio::awaitable<Result<void>> fetch_catalog(PeerStreams& peers, std::string peer, CatalogVisitor& visitor) {
   Request request{request::Catalog{.unsplit = true}};
   bool listed = false;
@@ -27,6 +19,13 @@ asio::awaitable<Result<void>> fetch_catalog(PeerStreams& peers, std::string peer
   if (!answered) co_return std::move(answered).error();
   if (!listed) co_return SyncError::failed("an answer that isn't a song list");
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<SongEntry>>> fetch_catalog(PeerStreams& peers, std::string peer) {
+  CatalogEntries catalog;
+  auto fetched = co_await fetch_catalog(peers, std::move(peer), catalog);
+  if (!fetched) co_return std::move(fetched).error();
+  co_return std::move(catalog.entries);
 }
 
 asio::awaitable<Result<std::string>> fetch_details(PeerStreams& peers, std::string peer, std::string song_id) {

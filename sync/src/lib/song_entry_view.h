@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/records.h"
 
@@ -52,6 +53,14 @@ class CatalogVisitor {
 
  protected:
   ~CatalogVisitor() = default;
+};
+
+// A visitor that keeps the entries as SongEntry values; a second count()
+// starts the list over.
+struct CatalogEntries final : CatalogVisitor {
+  std::vector<SongEntry> entries;
+  void count(std::size_t) override { entries.clear(); }
+  void entry(const SongEntryView& entry) override { entries.push_back(entry.to_entry()); }
 };
 
 }  // namespace tavorin::sync

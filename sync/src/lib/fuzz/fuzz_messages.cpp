@@ -55,16 +55,9 @@ void write_messages_from(std::string_view bytes) {
   check_writers(Response{response::Catalog{{entry, entry}}});
 }
 
-// Keeps the entries it is handed; count() starts over.
-struct CollectedCatalog final : CatalogVisitor {
-  std::vector<SongEntry> entries;
-  void count(std::size_t) override { entries.clear(); }
-  void entry(const SongEntryView& entry) override { entries.push_back(entry.to_entry()); }
-};
-
 // read_catalog_response agrees with parse_response on every text.
 void check_catalog_reading(std::string_view text, const Result<Response>& whole) {
-  CollectedCatalog collected;
+  CatalogEntries collected;
   Result<bool> read = read_catalog_response(text, collected);
   if (!whole.ok()) {
     if (read.ok() || read.error().message() != whole.error().message()) __builtin_trap();
