@@ -112,8 +112,7 @@ struct Client {
   // read (write_queued).
   void push(std::span<const uint8_t> frame) {
     queue.insert(queue.end(), frame.begin(), frame.end());
-    queued_bytes += frame.size();
-    queued_everywhere += frame.size();
+    count(frame.size());
   }
   // Bytes that stay where they were read until the read's frames are all
   // taken (RelayServerImpl::Run) count against the bound from the start.

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(relay_stats.dropped_by[size_t(relay::DropReason::NoRecipient)]),
                std::string(relay::reason_name(relay::DropReason::QueueFull)).c_str(),
                static_cast<unsigned long long>(relay_stats.dropped_by[size_t(relay::DropReason::QueueFull)]));
-  if (relayed_path && (*server)->stats().forwarded_bytes < total) {
+  if (relayed_path && relay_stats.forwarded_bytes < total) {
     std::fprintf(stderr, "relay_bench: the transfer did not go through the relay\n");
     return 1;
   }
